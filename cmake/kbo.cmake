@@ -1,0 +1,49 @@
+# Helpers shared by the subsystem build files.
+
+# kbo_library(<name> SOURCES ... DEPS ...): one static library per subsystem folder.
+function(kbo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/updater/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# kbo_test(<name> SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable whose
+# cases are discovered when the tests run. Slow scenarios carry the label "slow",
+# which the default test run leaves out.
+function(kbo_test name)
+  if(NOT KBO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kbo_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(labels unit)
+  if(ARG_LABELS)
+    set(labels ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${labels}"
+               ENVIRONMENT "KBO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KBO_BINARY_DIR=${CMAKE_BINARY_DIR};KBO_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+endfunction()
+
+# kbo_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>): a libFuzzer target in the fuzz
+# build; in every test build the corpus is replayed through the same entry point.
+function(kbo_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(KBO_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  endif()
+  if(KBO_TESTS)
+    add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/updater/tests/fuzz_replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+    set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME ${name}_corpus COMMAND ${name}_replay ${ARG_CORPUS})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS "fuzz-corpus")
+  endif()
+endfunction()

@@ -1,0 +1,34 @@
+#pragma once
+// Small pure text helpers: hex, ASCII case, UTF-8 validity, path display.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kbo {
+
+// Lower-case hex digits of `bytes`, most significant nibble first.
+std::string hex_lower(std::span<const unsigned char> bytes);
+// Decodes an even number of hex digits (either case); none on any other input.
+std::optional<std::vector<unsigned char>> hex_decode(std::string_view text);
+// Exactly `length` characters of 0-9 and a-f.
+bool is_lower_hex(std::string_view text, size_t length);
+// Exactly `length` characters of 0-9, a-f and A-F.
+bool is_any_hex(std::string_view text, size_t length);
+
+// A-Z folded to a-z, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The path in its display form: as the caller built it, with bytes that are not
+// valid UTF-8 replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace kbo

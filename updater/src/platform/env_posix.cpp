@@ -1,0 +1,58 @@
+#include "platform/env.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/os_error.h"
+
+namespace kbo::platform {
+
+std::optional<NativeString> get_env(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return NativeString(value);
+}
+
+Result<std::filesystem::path> executable_path() {
+    std::string buffer(4096, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return last_os_error();
+        if (static_cast<size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<size_t>(n));
+            return std::filesystem::path(buffer);
+        }
+        if (buffer.size() >= (1u << 20)) return os_error(ENAMETOOLONG);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+Result<std::filesystem::path> current_dir() {
+    std::string buffer(4096, '\0');
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+            buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+            return std::filesystem::path(buffer);
+        }
+        if (errno != ERANGE || buffer.size() >= (1u << 20)) return last_os_error();
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void write_stderr_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace kbo::platform

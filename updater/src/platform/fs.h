@@ -1,0 +1,96 @@
+#pragma once
+// Files and folders at the level of single OS calls. No link is ever followed
+// unless a function says so; every error is the OS's own.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/native.h"
+
+namespace kbo::platform {
+
+namespace fs = std::filesystem;
+
+// What the link-level metadata of an entry says it is. A link is a reparse point;
+// `Other` is any further kind (FIFO, socket, device), which callers refuse like a link.
+enum class EntryKind { RegularFile, Directory, Link, Other };
+
+// The kind of the entry itself, never of what a link points to.
+Result<EntryKind> link_kind(const fs::path& path);
+// Whether the entry exists (a dangling link exists); errors other than "not found" are errors.
+Result<bool> exists(const fs::path& path);
+// Whether `path`, following links, exists and is not a folder. Every error answers false.
+bool is_file_following_links(const fs::path& path);
+
+// Mode of a created file: plain data, or a program with its run bit.
+enum class FileMode { Data, Executable };
+
+// An open file. Move-only; closing happens on destruction or by close().
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool is_open() const { return m_fd >= 0; }
+
+    // Reads up to buffer.size() bytes; 0 means end of data. Interrupted reads are retried.
+    Result<size_t> read(std::span<unsigned char> buffer);
+    // Writes every byte; an interrupted write is retried, a write of 0 bytes is an error.
+    Status write_all(std::span<const unsigned char> bytes);
+    // Size from the open file's own metadata.
+    Result<uint64_t> size() const;
+    // Flushes the file's data to the disk.
+    Status sync();
+    // Cuts the file to 0 bytes and moves the position to its start.
+    Status truncate_to_start();
+    // Takes the exclusive whole-file lock without waiting.
+    Status try_lock_exclusive();
+    // Closes the file; the error of the close is returned.
+    Status close();
+
+    int native_handle() const { return m_fd; }
+
+    // Takes ownership of an open descriptor (platform code only).
+    static File adopt(int fd) { return File(fd); }
+
+private:
+    explicit File(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+// Opens an existing regular file for reading without following a link; the open
+// file itself must be a regular file (FIFOs and devices are refused without blocking).
+Result<File> open_read_nofollow(const fs::path& path);
+// Creates a new file (fails if the name exists) for reading and writing.
+Result<File> create_new(const fs::path& path, FileMode mode = FileMode::Data);
+// Opens a file for reading and writing, creating it if missing, never truncating.
+Result<File> open_or_create_rw(const fs::path& path);
+// Opens an existing file for appending only; it is not created.
+Result<File> open_append_existing(const fs::path& path);
+
+// Creates one folder; its parent must exist.
+Status create_dir(const fs::path& path);
+// Creates a folder and any missing parents.
+Status create_dirs(const fs::path& path);
+// Renames, replacing an existing target.
+Status rename_replace(const fs::path& from, const fs::path& to);
+// Flushes a folder's entries to the disk (after a rename that must survive a power cut).
+Status sync_dir(const fs::path& path);
+// Removes a file or a link (never what it points to).
+Status remove_file(const fs::path& path);
+// Removes an empty folder.
+Status remove_empty_dir(const fs::path& path);
+// Removes a folder with everything in it; links inside are removed, never followed.
+Status remove_tree(const fs::path& path);
+
+// The names in a folder, without "." and "..", in the order the OS lists them.
+Result<std::vector<NativeString>> list_dir(const fs::path& path);
+
+}  // namespace kbo::platform

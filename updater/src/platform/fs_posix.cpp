@@ -1,0 +1,232 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+
+namespace kbo::platform {
+
+namespace {
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    for (;;) {
+        const int fd = ::open(path, flags, mode);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+mode_t mode_bits(FileMode mode) { return mode == FileMode::Executable ? 0755 : 0644; }
+
+}  // namespace
+
+Result<EntryKind> link_kind(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return last_os_error();
+    if (S_ISREG(st.st_mode)) return EntryKind::RegularFile;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+    return EntryKind::Other;
+}
+
+Result<bool> exists(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return last_os_error();
+}
+
+bool is_file_following_links(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+File::~File() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+File::File(File&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+Result<size_t> File::read(std::span<unsigned char> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+Status File::write_all(std::span<const unsigned char> bytes) {
+    const unsigned char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(m_fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) return Error::msg("failed to write whole buffer");
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return ok();
+}
+
+Result<uint64_t> File::size() const {
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) return last_os_error();
+    return static_cast<uint64_t>(st.st_size);
+}
+
+Status File::sync() {
+    if (::fsync(m_fd) != 0) return last_os_error();
+    return ok();
+}
+
+Status File::truncate_to_start() {
+    if (::ftruncate(m_fd, 0) != 0) return last_os_error();
+    if (::lseek(m_fd, 0, SEEK_SET) < 0) return last_os_error();
+    return ok();
+}
+
+Status File::try_lock_exclusive() {
+    for (;;) {
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return ok();
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+Status File::close() {
+    if (m_fd < 0) return ok();
+    const int fd = m_fd;
+    m_fd = -1;
+    // The descriptor is gone after close() even when it reports EINTR; never retry.
+    if (::close(fd) != 0 && errno != EINTR) return last_os_error();
+    return ok();
+}
+
+Result<File> open_read_nofollow(const fs::path& path) {
+    const int fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return last_os_error();
+    File file = File::adopt(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_os_error();
+    if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+    return file;
+}
+
+Result<File> create_new(const fs::path& path, FileMode mode) {
+    const int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_bits(mode));
+    if (fd < 0) return last_os_error();
+    File file = File::adopt(fd);
+    // The umask must not take the run bit away from a staged program.
+    if (mode == FileMode::Executable && ::fchmod(fd, mode_bits(mode)) != 0) return last_os_error();
+    return file;
+}
+
+Result<File> open_or_create_rw(const fs::path& path) {
+    const int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return last_os_error();
+    return File::adopt(fd);
+}
+
+Result<File> open_append_existing(const fs::path& path) {
+    const int fd = open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return last_os_error();
+    return File::adopt(fd);
+}
+
+Status create_dir(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0755) != 0) return last_os_error();
+    return ok();
+}
+
+Status create_dirs(const fs::path& path) {
+    if (path.empty()) return ok();
+    auto kind = link_kind(path);
+    if (kind.ok()) {
+        if (*kind == EntryKind::Directory) return ok();
+        return os_error(ENOTDIR);
+    }
+    if (!is_not_found(kind.error())) return std::move(kind).error();
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) KBO_TRY(create_dirs(parent));
+    auto made = create_dir(path);
+    if (!made.ok() && is_already_exists(made.error())) {
+        KBO_TRY_ASSIGN(auto again, link_kind(path));
+        if (again == EntryKind::Directory) return ok();
+    }
+    return made;
+}
+
+Status rename_replace(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+    return ok();
+}
+
+Status sync_dir(const fs::path& path) {
+    const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_os_error();
+    File dir = File::adopt(fd);
+    return dir.sync();
+}
+
+Status remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return last_os_error();
+    return ok();
+}
+
+Status remove_empty_dir(const fs::path& path) {
+    if (::rmdir(path.c_str()) != 0) return last_os_error();
+    return ok();
+}
+
+Status remove_tree(const fs::path& path) {
+    KBO_TRY_ASSIGN(const EntryKind kind, link_kind(path));
+    if (kind != EntryKind::Directory) return remove_file(path);
+    KBO_TRY_ASSIGN(auto names, list_dir(path));
+    for (const auto& name : names) KBO_TRY(remove_tree(path / name));
+    return remove_empty_dir(path);
+}
+
+Result<std::vector<NativeString>> list_dir(const fs::path& path) {
+    const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_os_error();
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        Error e = last_os_error();
+        ::close(fd);
+        return e;
+    }
+    std::vector<NativeString> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int err = errno;
+            ::closedir(dir);
+            if (err != 0) return os_error(err);
+            return names;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+}
+
+}  // namespace kbo::platform
