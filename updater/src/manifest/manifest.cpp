@@ -14,6 +14,13 @@ Error fail(std::string_view message) { return Error::msg(std::string(message)); 
 
 enum class NameKind { Folder, File };
 
+// Lets the indexes be searched with a string_view, so that looking up a folder prefix
+// that is already known allocates nothing.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 struct NameRecord {
     std::string_view written;  // points into the manifest, which outlives the index
     NameKind kind;
@@ -39,7 +46,7 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_cha
     uint64_t total = 0;
     bool has_game_data = false;
     std::unordered_map<std::string_view, uint64_t> objects;
-    std::unordered_map<std::string, NameRecord> names;
+    std::unordered_map<std::string, NameRecord, TextHash, std::equal_to<>> names;
     objects.reserve(manifest.files.size());
     // Every path adds itself and at most 15 folder prefixes, but releases mostly
     // share their folders; reserve for the files and let the folders grow the table.
@@ -60,14 +67,16 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_cha
         if (entry.path.starts_with(k_assets_prefix)) has_game_data = true;
 
         const std::string_view path = entry.path;
-        const std::string lower = ascii_lower(path);
+        std::string lower = ascii_lower(path);
         for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
             const std::string_view prefix = path.substr(0, slash);
-            const auto record = names.try_emplace(lower.substr(0, slash), NameRecord{prefix, NameKind::Folder}).first;
+            const std::string_view key = std::string_view(lower).substr(0, slash);
+            auto record = names.find(key);
+            if (record == names.end()) record = names.emplace(std::string(key), NameRecord{prefix, NameKind::Folder}).first;
             if (record->second.kind != NameKind::Folder || record->second.written != prefix)
                 return fail(k_folder_name_ambiguous);
         }
-        if (!names.try_emplace(lower, NameRecord{path, NameKind::File}).second) return fail(k_file_name_ambiguous);
+        if (!names.try_emplace(std::move(lower), NameRecord{path, NameKind::File}).second) return fail(k_file_name_ambiguous);
     }
 
     if (!has_game_data) return fail(k_required_files_missing);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/text.h"
 
 namespace kbo {
 
@@ -34,8 +33,13 @@ Status check_piece(std::string_view piece) {
     const auto edge = [](char c) { return c == ' ' || c == '.'; };
     if (edge(piece.front()) || edge(piece.back())) return Error::msg(std::string(k_windows_name_not_allowed));
 
-    const std::string lower = ascii_lower(piece);
-    std::string_view stem = std::string_view(lower).substr(0, lower.find('.'));
+    // A piece is at most 120 bytes: fold it on the stack, not in a new string.
+    std::array<char, k_max_package_piece_bytes> folded;
+    std::transform(piece.begin(), piece.end(), folded.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    const std::string_view lower(folded.data(), piece.size());
+    std::string_view stem = lower.substr(0, lower.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
     if (is_reserved_stem(stem)) return Error::msg(std::string(k_windows_name_reserved));
 
