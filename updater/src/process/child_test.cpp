@@ -258,7 +258,7 @@ TEST_F(ChildTest, ExitCodesArePassedOnAndASignalGivesOneHundredTwentyEightPlusIt
         {"255", {fake_game_arg("exit_code", "255")}, 255},
         {"SIGTERM", {fake_game_arg("exit_signal", std::to_string(SIGTERM))}, 128 + SIGTERM},
         {"SIGKILL", {fake_game_arg("exit_signal", std::to_string(SIGKILL))}, 128 + SIGKILL},
-        {"SIGABRT, with a core dump if enabled", {fake_game_arg("exit_signal", std::to_string(SIGABRT))}, 128 + SIGABRT},
+        {"SIGINT", {fake_game_arg("exit_signal", std::to_string(SIGINT))}, 128 + SIGINT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
