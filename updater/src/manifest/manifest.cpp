@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "common/json_record.h"
 #include "common/text.h"
 #include "manifest/package_path.h"
 
@@ -27,6 +28,35 @@ struct NameRecord {
 };
 
 }  // namespace
+
+Result<Entry> read_entry(json::Value value) {
+    static constexpr std::string_view k_members[] = {"path", "size", "sha256"};
+    KBO_TRY_ASSIGN(const json::Record record, json::Record::open(value, "Entry", k_members));
+    Entry entry;
+    KBO_TRY_ASSIGN(entry.path, record.read("path", json::read_string));
+    KBO_TRY_ASSIGN(entry.size, record.read("size", json::read_u64));
+    KBO_TRY_ASSIGN(entry.sha256, record.read("sha256", json::read_string));
+    return entry;
+}
+
+Result<Manifest> read_manifest(json::Value value) {
+    static constexpr std::string_view k_members[] = {"format", "channel", "version", "issued_at", "expires_at", "files"};
+    KBO_TRY_ASSIGN(const json::Record record, json::Record::open(value, "Manifest", k_members));
+    Manifest manifest;
+    KBO_TRY_ASSIGN(manifest.format, record.read("format", json::read_u32));
+    KBO_TRY_ASSIGN(manifest.channel, record.read("channel", json::read_string));
+    KBO_TRY_ASSIGN(manifest.version, record.read("version", json::read_u64));
+    KBO_TRY_ASSIGN(manifest.issued_at, record.read("issued_at", json::read_u64));
+    KBO_TRY_ASSIGN(manifest.expires_at, record.read("expires_at", json::read_u64));
+    KBO_TRY_ASSIGN(manifest.files, record.read("files", json::array_of(read_entry)));
+    return manifest;
+}
+
+Result<Manifest> parse_manifest(std::string_view bytes) {
+    auto manifest = json::read(bytes, read_manifest);
+    if (!manifest.ok()) return std::move(manifest).error().context(std::string(k_manifest_invalid));
+    return manifest;
+}
 
 bool is_valid_channel_name(std::string_view channel) {
     if (channel.empty() || channel.size() > k_max_channel_bytes) return false;

@@ -11,6 +11,10 @@
 
 namespace kbo {
 
+namespace json {
+class Value;
+}
+
 constexpr std::string_view k_manifest_invalid = "Ungültiges Manifest.";
 constexpr std::string_view k_manifest_format_or_version = "Unbekanntes Format oder ungültige Version.";
 constexpr std::string_view k_channel_invalid = "Ungültiger Kanalname.";
@@ -56,6 +60,16 @@ struct Manifest {
 
 // Whether `channel` is 1 to 32 bytes of a-z, 0-9, '_' and '-'.
 bool is_valid_channel_name(std::string_view channel);
+
+// Reads the manifest bytes strictly: one JSON object (or the array form of the record)
+// with exactly the six members, files as objects (or arrays) with exactly path, size
+// and sha256. Values are not checked. Every reading error fails with "Ungültiges
+// Manifest." over the reader's description of the problem and its position.
+Result<Manifest> parse_manifest(std::string_view bytes);
+
+// The record mappings behind parse_manifest, for records that embed them.
+Result<Entry> read_entry(json::Value value);
+Result<Manifest> read_manifest(json::Value value);
 
 // Applies the structural rules in their fixed order (format and version, channel,
 // validity period, entry count, then every entry, then the required files); the first
