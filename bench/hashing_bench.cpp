@@ -160,9 +160,9 @@ void BM_ValidateManifest(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m.files.size()));
 }
 
-BENCHMARK(BM_VerifyFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenSslSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_OpenSslSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_ValidateManifest)->Unit(benchmark::kMillisecond);
 
 // Remembers each run's bytes per second so that the ratio can be printed at the end.
