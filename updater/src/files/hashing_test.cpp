@@ -83,6 +83,14 @@ TEST(VerifyFile, RefusesWhatIsNoRegularFile) {
     EXPECT_THAT(verify_file(t / "none", e), FailsStartingWith("Datei fehlt: " + p(t / "none") + ": "));
 }
 
+// A file that yields more bytes than its metadata stated when it was opened, as one
+// that grows while read does: Linux's /proc files report size 0 and still have content.
+TEST(VerifyFile, RefusesAFileThatGrowsWhileRead) {
+    const fs::path growing = "/proc/self/status";
+    if (!fs::exists(growing)) GTEST_SKIP() << "no " << growing;
+    EXPECT_THAT(verify_file(growing, entry_for("")), FailsWith(std::string(k_file_too_large)));
+}
+
 // Hands out the body in the given pieces (each at most one read), then an error or the end.
 class ScriptedSource final : public ByteSource {
 public:
