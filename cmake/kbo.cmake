@@ -25,8 +25,7 @@ function(kbo_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}"
-               ENVIRONMENT "KBO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KBO_BINARY_DIR=${CMAKE_BINARY_DIR};KBO_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+    PROPERTIES LABELS "${labels}")
 endfunction()
 
 # kbo_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>): a libFuzzer target in the fuzz

@@ -52,8 +52,8 @@ fs::path env_path(const char* name, const fs::path& fallback) {
 }
 }  // namespace
 
-fs::path source_dir() { return env_path("KBO_SOURCE_DIR", fs::current_path()); }
-fs::path binary_dir() { return env_path("KBO_BINARY_DIR", fs::current_path()); }
+fs::path source_dir() { return env_path("KBO_SOURCE_DIR", KBO_SOURCE_DIR_DEFAULT); }
+fs::path binary_dir() { return env_path("KBO_BINARY_DIR", KBO_BINARY_DIR_DEFAULT); }
 fs::path shared_dir() { return env_path("KBO_SHARED_DIR", source_dir() / ".." / "shared"); }
 
 }  // namespace kbo::testing

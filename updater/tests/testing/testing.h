@@ -34,7 +34,8 @@ void write_file(const fs::path& path, std::string_view content);
 // The whole content of `path`; fails the test when it cannot be read.
 std::string read_file(const fs::path& path);
 
-// The project's source folder, the build folder, and ../shared (from the test environment).
+// The project's source folder, the build folder and ../shared beside the project; the
+// variables KBO_SOURCE_DIR, KBO_BINARY_DIR and KBO_SHARED_DIR override them.
 fs::path source_dir();
 fs::path binary_dir();
 fs::path shared_dir();

@@ -1,0 +1,29 @@
+#pragma once
+// A pull-style source of bytes: an open local file or the body of a download.
+
+#include <span>
+
+#include "common/error.h"
+#include "platform/fs.h"
+
+namespace kbo {
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads up to buffer.size() bytes; 0 means the end of the data. Errors end the source.
+    virtual Result<size_t> read(std::span<unsigned char> buffer) = 0;
+};
+
+// A ByteSource over an open file that it owns.
+class FileSource final : public ByteSource {
+public:
+    explicit FileSource(platform::File file) : m_file(std::move(file)) {}
+    Result<size_t> read(std::span<unsigned char> buffer) override { return m_file.read(buffer); }
+    platform::File& file() { return m_file; }
+
+private:
+    platform::File m_file;
+};
+
+}  // namespace kbo

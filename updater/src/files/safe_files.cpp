@@ -1,0 +1,106 @@
+#include "files/safe_files.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/text.h"
+#include "platform/os_error.h"
+#include "platform/random.h"
+
+namespace kbo {
+
+namespace {
+std::string with_path(std::string_view pattern, const fs::path& path) {
+    return fill(pattern, {display_path(path)});
+}
+
+constexpr size_t k_read_chunk = 64 * 1024;
+}  // namespace
+
+Status check_dir(const fs::path& path) {
+    auto kind = platform::link_kind(path);
+    if (!kind.ok()) return std::move(kind).error().context(with_path(k_folder_missing, path));
+    if (*kind != platform::EntryKind::Directory) return Error::msg(with_path(k_unsafe_folder, path));
+    return ok();
+}
+
+Status ensure_dir(const fs::path& path) {
+    auto made = platform::create_dir(path);
+    if (made.ok()) return ok();
+    if (platform::is_already_exists(made.error())) return check_dir(path);
+    return made;
+}
+
+Result<platform::File> open_checked(const fs::path& path) {
+    auto kind = platform::link_kind(path);
+    if (!kind.ok()) return std::move(kind).error().context(with_path(k_file_missing, path));
+    if (*kind != platform::EntryKind::RegularFile) return Error::msg(with_path(k_unsafe_file, path));
+    auto file = platform::open_read_nofollow(path);
+    if (!file.ok()) return std::move(file).error().context(with_path(k_file_unreadable, path));
+    return file;
+}
+
+Result<std::string> read_limited(ByteSource& source, uint64_t limit) {
+    // One byte beyond the limit is enough to tell that the content is too long.
+    const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+    std::string content;
+    std::array<unsigned char, k_read_chunk> chunk;
+    while (content.size() < cap) {
+        const uint64_t want = std::min<uint64_t>(chunk.size(), cap - content.size());
+        KBO_TRY_ASSIGN(const size_t n, source.read(std::span(chunk.data(), static_cast<size_t>(want))));
+        if (n == 0) break;
+        content.append(reinterpret_cast<const char*>(chunk.data()), n);
+    }
+    if (content.size() > limit) return Error::msg(std::string(k_over_limit));
+    return content;
+}
+
+Result<std::string> read_limited(platform::File file, uint64_t limit) {
+    FileSource source(std::move(file));
+    return read_limited(source, limit);
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes) {
+    if (!target.has_filename()) return Error::msg(std::string(k_no_parent));
+    const fs::path parent = target.parent_path();
+    KBO_TRY_ASSIGN(const std::string name, random_hex());
+    const fs::path temp = parent / (".tmp-" + name);
+    KBO_TRY_ASSIGN(platform::File file, platform::create_new(temp));
+
+    auto written = [&]() -> Status {
+        KBO_TRY(file.write_all(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
+        KBO_TRY(file.sync());
+        KBO_TRY(file.close());
+        auto renamed = platform::rename_replace(temp, target);
+        if (!renamed.ok()) return std::move(renamed).error().context(with_path(k_replace_failed, target));
+        return ok();
+    }();
+    if (!written.ok()) {
+        file = platform::File();
+        (void)platform::remove_file(temp);
+        return written;
+    }
+    // The rename itself is done; making the folder entry durable is best effort.
+    (void)platform::sync_dir(parent.empty() ? fs::path(".") : parent);
+    return ok();
+}
+
+Result<std::string> random_hex() {
+    std::array<unsigned char, 16> bytes{};
+    if (!platform::fill_random(bytes).ok()) return Error::msg(std::string(k_no_random));
+    return hex_lower(bytes);
+}
+
+Result<InstanceLock> acquire_instance_lock(const fs::path& path) {
+    KBO_TRY_ASSIGN(const bool present, platform::exists(path));
+    if (present) {
+        KBO_TRY_ASSIGN(platform::File probe, open_checked(path));
+        (void)probe.close();
+    }
+    KBO_TRY_ASSIGN(platform::File file, platform::open_or_create_rw(path));
+    auto locked = file.try_lock_exclusive();
+    if (!locked.ok()) return std::move(locked).error().context(std::string(k_instance_active));
+    return InstanceLock(std::move(file));
+}
+
+}  // namespace kbo

@@ -1,0 +1,74 @@
+#pragma once
+// The file safety layer: link-safe folder and file checks, bounded reads, atomic
+// replacement, random names and the instance lock. Every disk access of the launcher
+// goes through these operations or the ones built on them.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "files/byte_source.h"
+#include "platform/fs.h"
+
+namespace kbo {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view k_folder_missing = "Ordner fehlt: {}";
+inline constexpr std::string_view k_unsafe_folder = "Unsicherer Ordner: {}";
+inline constexpr std::string_view k_file_missing = "Datei fehlt: {}";
+inline constexpr std::string_view k_unsafe_file = "Unsichere Datei: {}";
+inline constexpr std::string_view k_file_unreadable = "Datei nicht lesbar: {}";
+inline constexpr std::string_view k_over_limit = "Datenmenge überschreitet das Limit.";
+inline constexpr std::string_view k_no_parent = "Dateipfad fehlt.";
+inline constexpr std::string_view k_replace_failed = "Datei konnte nicht ersetzt werden: {}";
+inline constexpr std::string_view k_no_random = "Zufallsquelle nicht verfügbar.";
+inline constexpr std::string_view k_instance_active = "Eine andere Instanz ist bereits aktiv.";
+
+// `path` must be a real folder: missing gives "Ordner fehlt: {path}" over the OS error,
+// a link or anything else "Unsicherer Ordner: {path}".
+Status check_dir(const fs::path& path);
+
+// Creates the single folder `path`; an existing one must pass check_dir. Other
+// creation errors are returned unchanged.
+Status ensure_dir(const fs::path& path);
+
+// Opens an existing regular file for reading without following links: "Datei fehlt",
+// "Unsichere Datei" (folder, link, FIFO, device) or "Datei nicht lesbar" with its path.
+Result<platform::File> open_checked(const fs::path& path);
+
+// Reads the source to its end, but never more than `limit` + 1 bytes: more than `limit`
+// is "Datenmenge überschreitet das Limit."; read errors are returned unchanged.
+Result<std::string> read_limited(ByteSource& source, uint64_t limit);
+// The same over an open file, which is closed afterwards on every path.
+Result<std::string> read_limited(platform::File file, uint64_t limit);
+
+// Replaces `target` atomically through a sibling ".tmp-<32 hex>" file, flushed before the
+// rename. On failure the target is untouched and no temporary file remains.
+Status write_atomic(const fs::path& target, std::string_view bytes);
+
+// 16 bytes of the OS random source as 32 lower-case hex digits, or "Zufallsquelle nicht verfügbar.".
+Result<std::string> random_hex();
+
+// The exclusive lock on `launch.lock`; released when the object goes away or the process ends.
+class InstanceLock {
+public:
+    InstanceLock(InstanceLock&&) noexcept = default;
+    InstanceLock& operator=(InstanceLock&&) noexcept = default;
+    // Closes the handle and so releases the lock now.
+    void release() { m_file = platform::File(); }
+
+private:
+    friend Result<InstanceLock> acquire_instance_lock(const fs::path& path);
+    explicit InstanceLock(platform::File file) : m_file(std::move(file)) {}
+    platform::File m_file;
+};
+
+// Takes the lock without waiting. A folder or link named `path` is refused with the
+// messages of open_checked; a held lock gives "Eine andere Instanz ist bereits aktiv."
+// over the OS error.
+Result<InstanceLock> acquire_instance_lock(const fs::path& path);
+
+}  // namespace kbo

@@ -1,0 +1,163 @@
+#include "files/safe_files.h"
+
+#include <sys/stat.h>  // mkfifo, geteuid, WEXITSTATUS: fixtures and probes of this test
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "testing/testing.h"
+
+namespace kbo {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+std::string p(const fs::path& path) { return path.string(); }
+
+size_t count_temp_files(const fs::path& dir) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(".tmp-", 0) == 0;
+    return n;
+}
+
+TEST(CheckDir, RealFolderOnly) {
+    TempDir t;
+    fs::create_directory(t / "dir");
+    write_file(t / "file", "x");
+    fs::create_directory_symlink(t / "dir", t / "link");
+    EXPECT_THAT(check_dir(t / "dir"), IsOk());
+    EXPECT_THAT(check_dir(t / "file"), FailsWith("Unsicherer Ordner: " + p(t / "file")));
+    EXPECT_THAT(check_dir(t / "link"), FailsWith("Unsicherer Ordner: " + p(t / "link")));
+    EXPECT_THAT(check_dir(t / "none"),
+                FailsWith("Ordner fehlt: " + p(t / "none") + ": No such file or directory (os error 2)"));
+}
+
+TEST(EnsureDir, CreatesOrAcceptsOnlyARealFolder) {
+    TempDir t;
+    EXPECT_THAT(ensure_dir(t / "new"), IsOk());
+    EXPECT_TRUE(fs::is_directory(t / "new"));
+    EXPECT_THAT(ensure_dir(t / "new"), IsOk());
+    write_file(t / "file", "x");
+    EXPECT_THAT(ensure_dir(t / "file"), FailsWith("Unsicherer Ordner: " + p(t / "file")));
+    fs::create_directory_symlink(t / "new", t / "link");
+    EXPECT_THAT(ensure_dir(t / "link"), FailsWith("Unsicherer Ordner: " + p(t / "link")));
+    EXPECT_THAT(ensure_dir(t / "a" / "b"), FailsWith("No such file or directory (os error 2)"));
+}
+
+TEST(OpenChecked, RefusesEverythingButARegularFile) {
+    TempDir t;
+    write_file(t / "file", "data");
+    fs::create_directory(t / "dir");
+    fs::create_symlink(t / "file", t / "link");
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+    EXPECT_THAT(open_checked(t / "file"), IsOk());
+    for (const char* name : {"dir", "link", "fifo"}) {
+        EXPECT_THAT(open_checked(t / name), FailsWith("Unsichere Datei: " + p(t / name)));
+    }
+    EXPECT_THAT(open_checked(t / "none"),
+                FailsWith("Datei fehlt: " + p(t / "none") + ": No such file or directory (os error 2)"));
+}
+
+TEST(OpenChecked, UnreadableFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    TempDir t;
+    write_file(t / "secret", "x");
+    fs::permissions(t / "secret", fs::perms::none);
+    EXPECT_THAT(open_checked(t / "secret"), FailsWith("Datei nicht lesbar: " + p(t / "secret") + ": Permission denied (os error 13)"));
+}
+
+TEST(ReadLimited, AcceptsTheLimitAndRefusesOneByteMore) {
+    TempDir t;
+    struct Case { std::string content; uint64_t limit; bool ok; };
+    const Case cases[] = {{"", 5, true}, {"ready", 5, true}, {"ready!", 5, false}, {"", 0, true}, {"x", 0, false},
+                          {std::string(200000, 'a'), 200000, true}, {std::string(200001, 'a'), 200000, false}};
+    for (const auto& c : cases) {
+        write_file(t / "f", c.content);
+        auto file = open_checked(t / "f");
+        ASSERT_THAT(file, IsOk());
+        auto read = read_limited(std::move(file).value(), c.limit);
+        if (c.ok) {
+            ASSERT_THAT(read, IsOk()) << c.content.size();
+            EXPECT_EQ(*read, c.content);
+        } else {
+            EXPECT_THAT(read, FailsWith("Datenmenge überschreitet das Limit.")) << c.content.size();
+        }
+    }
+}
+
+// A source that never ends: the reader must stop after limit + 1 bytes.
+class Endless final : public ByteSource {
+public:
+    Result<size_t> read(std::span<unsigned char> buffer) override {
+        total += buffer.size();
+        return buffer.size();
+    }
+    uint64_t total = 0;
+};
+
+TEST(ReadLimited, TakesAtMostOneByteBeyondTheLimitFromAStream) {
+    Endless source;
+    EXPECT_THAT(read_limited(source, 1000), FailsWith("Datenmenge überschreitet das Limit."));
+    EXPECT_EQ(source.total, 1001u);
+}
+
+TEST(WriteAtomic, CreatesAndReplacesWithoutLeftovers) {
+    TempDir t;
+    EXPECT_THAT(write_atomic(t / "state.json", "one"), IsOk());
+    EXPECT_EQ(testing::read_file(t / "state.json"), "one");
+    EXPECT_THAT(write_atomic(t / "state.json", "two"), IsOk());
+    EXPECT_EQ(testing::read_file(t / "state.json"), "two");
+    EXPECT_EQ(count_temp_files(t.path()), 0u);
+}
+
+TEST(WriteAtomic, FailedRenameLeavesTargetAndNoTemporaryFile) {
+    TempDir t;
+    // A non-empty folder in the target's place makes the rename fail.
+    write_file(t / "target" / "inner", "keep");
+    EXPECT_THAT(write_atomic(t / "target", "new"), FailsStartingWith("Datei konnte nicht ersetzt werden: " + p(t / "target") + ": "));
+    EXPECT_EQ(testing::read_file(t / "target" / "inner"), "keep");
+    EXPECT_EQ(count_temp_files(t.path()), 0u);
+}
+
+TEST(WriteAtomic, TargetWithoutParent) {
+    EXPECT_THAT(write_atomic("/", "x"), FailsWith("Dateipfad fehlt."));
+}
+
+TEST(RandomHex, ThirtyTwoLowerCaseDigits) {
+    auto a = random_hex();
+    auto b = random_hex();
+    ASSERT_THAT(a, IsOk());
+    ASSERT_THAT(b, IsOk());
+    EXPECT_EQ(a->size(), 32u);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*a, *b);
+}
+
+TEST(InstanceLock, SecondHolderRefusedUntilFirstReleases) {
+    TempDir t;
+    const fs::path lock = t / "launch.lock";
+    auto first = acquire_instance_lock(lock);
+    ASSERT_THAT(first, IsOk());
+    EXPECT_THAT(acquire_instance_lock(lock),
+                FailsWith("Eine andere Instanz ist bereits aktiv.: Resource temporarily unavailable (os error 11)"));
+    // Another process is refused as well (flock(1) exits 1 when it cannot lock at once).
+    const std::string probe = "flock -n -E 1 '" + lock.string() + "' true";
+    EXPECT_EQ(WEXITSTATUS(std::system(probe.c_str())), 1);
+    first->release();
+    EXPECT_THAT(acquire_instance_lock(lock), IsOk());
+    EXPECT_EQ(WEXITSTATUS(std::system(probe.c_str())), 0);
+}
+
+TEST(InstanceLock, FolderOrLinkInPlaceOfTheLockFile) {
+    TempDir t;
+    fs::create_directory(t / "launch.lock");
+    EXPECT_THAT(acquire_instance_lock(t / "launch.lock"), FailsWith("Unsichere Datei: " + p(t / "launch.lock")));
+    write_file(t / "elsewhere", "");
+    fs::create_symlink(t / "elsewhere", t / "link.lock");
+    EXPECT_THAT(acquire_instance_lock(t / "link.lock"), FailsWith("Unsichere Datei: " + p(t / "link.lock")));
+}
+
+}  // namespace
+}  // namespace kbo
