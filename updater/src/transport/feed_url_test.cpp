@@ -33,6 +33,8 @@ TEST(FeedUrl, AcceptedAddressesAreNormalised) {
         // Only ASCII whitespace is refused before parsing; other characters go on.
         {"https://feed.test/a\x01" "b", "https://feed.test/a%01b/", HostKind::domain},
         {"https://feed.test/\xC2\xA0", "https://feed.test/%C2%A0/", HostKind::domain},
+        {"https://feed.test/a\x0B" "b", "https://feed.test/a%0Bb/", HostKind::domain},  // vertical tab
+        {"\x01https://feed.test/", "https://feed.test/", HostKind::domain},  // the parser trims C0 controls
     };
     for (const auto& c : cases) {
         auto url = parse_feed_url(c.text);
