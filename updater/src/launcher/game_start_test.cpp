@@ -70,13 +70,14 @@ private:
 };
 
 TEST_F(GameStartTest, OutcomesAndTheirExitCodes) {
-    struct Case { const char* name; std::string conf; Args args; uint32_t code; bool unconnected_line; };
+    // unconnected: the client's code in the "ended without connection" line, if one is due.
+    struct Case { const char* name; std::string conf; Args args; uint32_t code; std::optional<int> unconnected; };
     const Case cases[] = {
-        {"connected, then 7", "ready=write\nexit_code=7\n", {}, 7, false},
-        {"quit before connecting", "ready=never\nexit_code=0\n", {}, 0, true},
-        {"failed before connecting", "ready=never\nexit_code=5\n", {}, 3, true},
-        {"READY in capitals, then 0", "ready_content=READY\nexit_code=0\n", {}, 3, true},
-        {"smoke, quit before connecting", "ready=never\nexit_code=0\n", {"--smoke"}, 3, true},
+        {"connected, then 7", "ready=write\nexit_code=7\n", {}, 7, std::nullopt},
+        {"quit before connecting", "ready=never\nexit_code=0\n", {}, 0, 0},
+        {"failed before connecting", "ready=never\nexit_code=5\n", {}, 3, 5},
+        {"READY in capitals, then 0", "ready_content=READY\nexit_code=0\n", {}, 3, 0},
+        {"smoke, quit before connecting", "ready=never\nexit_code=0\n", {"--smoke"}, 3, 0},
     };
     for (const auto& c : cases) {
         fs::remove_all(records());
@@ -86,7 +87,7 @@ TEST_F(GameStartTest, OutcomesAndTheirExitCodes) {
         ASSERT_THAT(code, IsOk()) << c.name;
         EXPECT_EQ(*code, c.code) << c.name;
         std::string expected = "Kelto Brimle Oskavane\nSignierter Launcher v4 startet das Spiel.\n";
-        if (c.unconnected_line) expected += "Spiel ohne Verbindung beendet (Code " + std::to_string(c.code == 3 && c.conf.find("exit_code=5") != std::string::npos ? 5 : 0) + ").\n";
+        if (c.unconnected) expected += "Spiel ohne Verbindung beendet (Code " + std::to_string(*c.unconnected) + ").\n";
         EXPECT_EQ(log(), expected) << c.name;
     }
 }
