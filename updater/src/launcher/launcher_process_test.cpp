@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "fake_game/fake_game.h"
 #include "testing/testing.h"
 
 namespace kbo::launcher {
@@ -42,6 +43,21 @@ TEST(LauncherProcess, InstalledLauncherResetsTheLogUnderItsLock) {
     // Alone it takes the lock and starts a fresh log with the header line.
     EXPECT_NE(run(exe), 2);
     EXPECT_EQ(testing::read_file(t / "launcher.log").rfind("Kelto Brimle Oskavane\n", 0), 0u);
+}
+
+TEST(LauncherProcess, ForwardingVersionLauncherReturnsTheInstalledLaunchersCode) {
+    TempDir t;
+    const fs::path exe_dir = t / "versions" / ("v1-" + std::string(32, 'a'));
+    fs::create_directories(exe_dir);
+    fs::copy_file(built_launcher(), exe_dir / "KeltoBrimleOskavane.exe");
+    testing::write_file(t / "install.json", "{}");
+    // The installed launcher here is the test game, which records its arguments and exits 37.
+    fs::copy_file(testing::fake_game_path(), t / "KeltoBrimleOskavane.exe");
+    testing::write_file(t / "fake-game.conf", "ready=never\nexit_code=37\nrecord_dir=" + (t / "runs").string() + "\n");
+    EXPECT_EQ(run(q(exe_dir / "KeltoBrimleOskavane.exe") + " --smoke 'two words'"), 37);
+    const auto runs = testing::read_fake_game_runs(t / "runs");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].args, (std::vector<std::string>{"--smoke", "two words"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "launcher/log.h"
 #include "launcher/messages.h"
 #include "launcher/report.h"
+#include "process/child.h"
 
 namespace kbo::launcher {
 
@@ -30,7 +31,10 @@ Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
     return unavailable();
 }
 
-Result<uint32_t> run_forward(const fs::path&, const Args&) { return unavailable(); }
+Result<uint32_t> run_forward(const fs::path& root, const Args& args) {
+    KBO_TRY_ASSIGN(Child child, start_hidden(root / "KeltoBrimleOskavane.exe", args, {}));
+    return wait_child(child);
+}
 
 Result<uint32_t> run_prepare(const fs::path&, const std::string&, const fs::path&) { return unavailable(); }
 

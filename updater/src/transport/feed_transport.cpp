@@ -6,6 +6,8 @@
 #include <climits>
 #include <vector>
 
+#include "transport/feed_url.h"
+
 namespace kbo {
 
 namespace {
@@ -188,15 +190,12 @@ Result<size_t> BodyReader::read(std::span<unsigned char> buffer) {
     return n;
 }
 
-Result<std::string> FeedTransport::resolve(std::string_view path) const {
-    return m_base + std::string(path);
-}
-
 Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact) {
     const auto now = Clock::now();
     if (now >= transport.m_deadline) return Error::msg(std::string(k_update_time_limit));
     const auto limit = request_time_limit(path, transport.m_deadline - now, transport.m_limits);
-    KBO_TRY_ASSIGN(const std::string url, transport.resolve(path));
+    KBO_TRY_ASSIGN(const Url joined, Url::parse(path, &transport.m_base));
+    const std::string url = joined.href();
     if (!curl_ready()) return unreachable();
 
     auto t = std::make_unique<BodyReader::Transfer>();
@@ -256,16 +255,20 @@ Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path,
 }
 
 Result<FeedTransport> open_feed(const fs::path& installation_root, const Feed& feed, TransportOptions options) {
-    FeedTransport transport;
+    std::optional<LocalFeedServer> server;
+    std::string address;
     if (const auto* url = std::get_if<FeedUrl>(&feed)) {
-        transport.m_base = url->url;
+        address = url->url;
     } else {
-        const auto& local = std::get<FeedLocal>(feed);
-        KBO_TRY_ASSIGN(LocalFeedServer server, LocalFeedServer::start(installation_root, local.local));
-        transport.m_base = server.base_address();
-        transport.m_local_server.emplace(std::move(server));
+        KBO_TRY_ASSIGN(LocalFeedServer started, LocalFeedServer::start(installation_root, std::get<FeedLocal>(feed).local));
+        address = started.base_address();
+        server.emplace(std::move(started));
     }
-    transport.m_https_only = transport.m_base.rfind(std::string(k_https) + ":", 0) == 0;
+    // The local server's own address goes through the same rules as any feed address.
+    KBO_TRY_ASSIGN(Url base, parse_feed_url(address));
+    FeedTransport transport(std::move(base));
+    transport.m_local_server = std::move(server);
+    transport.m_https_only = transport.m_base.scheme() == k_https;
     transport.m_trust_anchors = std::move(options.trust_anchors);
     transport.m_limits = options.limits;
     transport.m_deadline = Clock::now() + options.limits.update_deadline;

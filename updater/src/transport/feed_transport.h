@@ -17,6 +17,7 @@
 #include "transport/feed.h"
 #include "transport/response_head.h"
 #include "transport/trust_anchors.h"
+#include "transport/url.h"
 
 namespace kbo {
 
@@ -89,8 +90,8 @@ public:
     FeedTransport(FeedTransport&&) noexcept = default;
     FeedTransport& operator=(FeedTransport&&) noexcept = default;
 
-    // The serialised base address (ends with "/").
-    const std::string& base_address() const { return m_base; }
+    // The feed base address; its path ends with "/".
+    const Url& base() const { return m_base; }
     // The moment after which no request is sent.
     std::chrono::steady_clock::time_point deadline() const { return m_deadline; }
     // The local update server, for a `local` feed.
@@ -99,10 +100,9 @@ public:
 private:
     friend Result<FeedTransport> open_feed(const fs::path&, const Feed&, TransportOptions);
     friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact);
-    FeedTransport() = default;
-    Result<std::string> resolve(std::string_view path) const;
+    explicit FeedTransport(Url base) : m_base(std::move(base)) {}
 
-    std::string m_base;
+    Url m_base;
     bool m_https_only = false;
     TrustAnchors m_trust_anchors = TrustAnchors::from_pem({});
     TransportLimits m_limits;

@@ -138,7 +138,9 @@ TEST(FetchStrict, NeverFollowsARedirect) {
 
 TEST(FetchStrict, SendsOneGetWithItsHeaders) {
     HostileServer server({Step::send(http_response("200 OK", {"Content-Length: 2"}, "ok"))});
-    FeedTransport transport = open_url(server.base_url() + "feed/");
+    // The address as an installation may write it: normalised before the join.
+    FeedTransport transport = open_url("http://LOCALHOST:" + std::to_string(server.port()) + "/feed");
+    EXPECT_EQ(transport.base().href(), server.base_url() + "feed/");
     const std::string digest(64, 'c');
     EXPECT_TRUE(fetch_all(transport, "objects/" + digest, 2, Exact::Yes).ok);
     ASSERT_TRUE(server.wait_for_answered(1));
@@ -341,6 +343,26 @@ TEST(TrustAnchors, BuiltInSetIsTheBundleOfTheBuild) {
     EXPECT_GT(certificates, 50u);
 }
 
+TEST(OpenFeed, UrlFeedMustBeAFeedAddress) {
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"http://example.com/feed/", "Updates sind nur per HTTPS oder über die lokale Loopback-Adresse erlaubt."},
+        {"ftp://127.0.0.1/", "Updates sind nur per HTTPS oder über die lokale Loopback-Adresse erlaubt."},
+        {"https://example.com/feed?x", "Ungültige Updateadresse."},
+        {" https://example.com/", "Ungültige Updateadresse."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT(open_feed("/nowhere/dist", FeedUrl{c.url}, quick()), FailsWith(c.error)) << c.url;
+    }
+    auto transport = open_feed("/nowhere/dist", FeedUrl{"https://example.com/feed"}, quick());
+    ASSERT_THAT(transport, IsOk());
+    EXPECT_EQ(transport->base().href(), "https://example.com/feed/");
+    EXPECT_FALSE(transport->local_server().has_value());
+}
+
 TEST(OpenFeed, LocalFeedIsServedForTheLengthOfTheTransport) {
     testing::TempDir project;
     fs::create_directories(project / "dist");
@@ -351,7 +373,7 @@ TEST(OpenFeed, LocalFeedIsServedForTheLengthOfTheTransport) {
         ASSERT_THAT(transport, IsOk());
         ASSERT_TRUE(transport->local_server().has_value());
         port = transport->local_server()->port();
-        EXPECT_EQ(transport->base_address(), transport->local_server()->base_address());
+        EXPECT_EQ(transport->base().href(), transport->local_server()->base_address());
         const Outcome got = fetch_all(*transport, "manifest.json", 4096, Exact::No);
         EXPECT_TRUE(got.ok) << got.text;
         EXPECT_EQ(got.text, "{\"local\":true}");

@@ -1,0 +1,202 @@
+// Throughput of file verification against OpenSSL's SHA-256 of the same bytes, and
+// the cost of validating a manifest of the largest allowed size.
+//
+// KBO_BENCH_FILE_BYTES sets the size of the test file (default 1 GiB); it is written
+// once into a fresh folder under the system's temporary folder and removed at the end.
+// After the runs the throughput of verify_file relative to the plain hash is printed.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "files/hashing.h"
+#include "manifest/manifest.h"
+#include "manifest/package_path.h"
+#include "platform/sha256.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t k_default_file_bytes = uint64_t{1} << 30;
+
+uint64_t file_bytes() {
+    const char* v = std::getenv("KBO_BENCH_FILE_BYTES");
+    if (v == nullptr || *v == '\0') return k_default_file_bytes;
+    return std::strtoull(v, nullptr, 10);
+}
+
+// The test file and its entry.
+struct BigFile {
+    fs::path dir;
+    fs::path path;
+    kbo::Entry entry;
+
+    BigFile() {
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("kbo-bench-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directory(dir);
+        path = dir / "big.bin";
+        const uint64_t size = file_bytes();
+        std::ofstream out(path, std::ios::binary);
+        std::mt19937_64 gen(42);
+        std::vector<uint64_t> block(kbo::k_hash_chunk_bytes / sizeof(uint64_t));
+        kbo::platform::Sha256 hash;
+        for (uint64_t written = 0; written < size;) {
+            for (auto& w : block) w = gen();
+            const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kbo::k_hash_chunk_bytes, size - written));
+            out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+            hash.update(std::span(bytes, n));
+            written += n;
+        }
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            std::abort();
+        }
+        entry = kbo::Entry{"assets/big.bin", size, kbo::hex_lower(hash.finish())};
+    }
+    ~BigFile() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+std::unique_ptr<BigFile> g_file;
+
+void BM_VerifyFile(benchmark::State& state) {
+    for (auto _ : state) {
+        const kbo::Status r = kbo::verify_file(g_file->path, g_file->entry);
+        if (!r.ok()) {
+            state.SkipWithError(r.error().render().c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_file->entry.size));
+}
+
+// The same bytes read the same way, hashed by OpenSSL's EVP SHA-256 directly.
+void BM_OpenSslSha256(benchmark::State& state) {
+    std::vector<char> buffer(kbo::k_hash_chunk_bytes);
+    for (auto _ : state) {
+        std::ifstream in(g_file->path, std::ios::binary);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+            EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(in.gcount()));
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx, digest, &len);
+        EVP_MD_CTX_free(ctx);
+        if (kbo::hex_lower(std::span(digest, len)) != g_file->entry.sha256) {
+            state.SkipWithError("digest differs");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_file->entry.size));
+}
+
+// OpenSSL's SHA-256 over one in-memory chunk, as many bytes as the file: the hash alone.
+void BM_OpenSslSha256InMemory(benchmark::State& state) {
+    std::vector<unsigned char> chunk(kbo::k_hash_chunk_bytes, 0x5a);
+    const uint64_t size = g_file->entry.size;
+    for (auto _ : state) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        for (uint64_t done = 0; done < size;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+            EVP_DigestUpdate(ctx, chunk.data(), n);
+            done += n;
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx, digest, &len);
+        EVP_MD_CTX_free(ctx);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// A valid manifest of 16,384 entries in nested folders, each with its own digest.
+kbo::Manifest largest_manifest() {
+    kbo::Manifest m;
+    m.format = kbo::k_manifest_format;
+    m.channel = "stable";
+    m.version = 1;
+    m.issued_at = 1'700'000'000;
+    m.expires_at = m.issued_at + 86'400;
+    for (std::string_view exe : kbo::k_release_executables) m.files.push_back({std::string(exe), 1000, std::string(64, 'e')});
+    for (size_t i = m.files.size(); i < kbo::k_max_manifest_entries; ++i) {
+        std::string digest = kbo::hex_lower(std::span(reinterpret_cast<const unsigned char*>(&i), sizeof(i)));
+        digest.resize(64, '0');
+        m.files.push_back({"assets/area" + std::to_string(i % 64) + "/set" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".bin",
+                           4096, std::move(digest)});
+    }
+    return m;
+}
+
+void BM_ValidateManifest(benchmark::State& state) {
+    const kbo::Manifest m = largest_manifest();
+    for (auto _ : state) {
+        const kbo::Status r = kbo::validate_manifest(m, "stable");
+        if (!r.ok()) {
+            state.SkipWithError(r.error().render().c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m.files.size()));
+}
+
+BENCHMARK(BM_VerifyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_OpenSslSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ValidateManifest)->Unit(benchmark::kMillisecond);
+
+// Remembers each run's bytes per second so that the ratio can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            const auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end() && run.iterations > 0) rates[run.benchmark_name()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    g_file = std::make_unique<BigFile>();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto rate = [&](const char* name) {
+        for (const auto& [run, value] : reporter.rates)
+            if (run.rfind(name, 0) == 0) return value;
+        return 0.0;
+    };
+    const double verify = rate("BM_VerifyFile");
+    const double plain = rate("BM_OpenSslSha256/");
+    const double in_memory = rate("BM_OpenSslSha256InMemory");
+    if (verify > 0 && plain > 0) std::printf("verify_file / OpenSSL SHA-256 of the same file: %.3f\n", verify / plain);
+    if (verify > 0 && in_memory > 0) std::printf("verify_file / OpenSSL SHA-256 in memory:       %.3f\n", verify / in_memory);
+    g_file.reset();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The demo client meets the game contract: with its own server it connects, writes
+# exactly "ready" to KBO_READY and ends with 0; without a reachable server it fails.
+set -euo pipefail
+bin=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+KBO_READY=$tmp/ready KBO_DEV_DATA=$tmp/data "$bin/kelto-brimle-oskavane.exe" --smoke
+[ "$(cat "$tmp/ready")" = "ready" ] && [ "$(stat -c %s "$tmp/ready")" = 5 ] || { echo "ready file wrong"; exit 1; }
+[ -f "$tmp/data/save.txt" ] || { echo "no save data"; exit 1; }
+rm "$tmp/ready"
+# A server address nobody listens on: no ready file, a failure code.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+if KBO_READY=$tmp/ready KBO_SERVER=ws://127.0.0.1:$port/game "$bin/kelto-brimle-oskavane.exe" 2>/dev/null; then
+  echo "client claimed success without a server"; exit 1
+fi
+[ ! -e "$tmp/ready" ] || { echo "ready written without a connection"; exit 1; }
+echo "demo game contract: 2 passed, 0 failed"

@@ -1,0 +1,63 @@
+#include "files/hashing.h"
+
+#include <vector>
+
+#include "common/text.h"
+#include "files/safe_files.h"
+#include "platform/sha256.h"
+
+namespace kbo {
+
+namespace {
+
+// One zero-filled chunk buffer per call: on the heap, so that a caller's stack never
+// carries 128 KiB, and never shared between calls or threads.
+std::vector<unsigned char> chunk_buffer() { return std::vector<unsigned char>(k_hash_chunk_bytes); }
+
+// Adds n to total unless that would pass `size`; total never exceeds size, so the
+// subtraction cannot wrap.
+bool add_within(uint64_t& total, size_t n, uint64_t size) {
+    if (n > size - total) return false;
+    total += n;
+    return true;
+}
+
+Error checksum_or_size_wrong(const Entry& entry) { return Error::msg(fill(k_checksum_or_size_wrong, {entry.path})); }
+
+}  // namespace
+
+Status verify_file(const std::filesystem::path& path, const Entry& entry) {
+    KBO_TRY_ASSIGN(platform::File file, open_checked(path));
+    KBO_TRY_ASSIGN(const uint64_t size_on_disk, file.size());
+    if (size_on_disk != entry.size) return Error::msg(fill(k_file_size_wrong, {entry.path}));
+
+    std::vector<unsigned char> buffer = chunk_buffer();
+    platform::Sha256 hash;
+    uint64_t total = 0;
+    for (;;) {
+        KBO_TRY_ASSIGN(const size_t n, file.read(buffer));
+        if (n == 0) break;
+        if (!add_within(total, n, entry.size)) return Error::msg(std::string(k_file_too_large));
+        hash.update(std::span(buffer.data(), n));
+    }
+    if (total != size_on_disk || hex_lower(hash.finish()) != entry.sha256) return checksum_or_size_wrong(entry);
+    return ok();
+}
+
+Status stream_verified(ByteSource& source, platform::File& target, const Entry& entry) {
+    std::vector<unsigned char> buffer = chunk_buffer();
+    platform::Sha256 hash;
+    uint64_t total = 0;
+    for (;;) {
+        KBO_TRY_ASSIGN(const size_t n, source.read(buffer));
+        if (n == 0) break;
+        if (!add_within(total, n, entry.size)) return Error::msg(std::string(k_file_too_large));
+        const std::span<const unsigned char> chunk(buffer.data(), n);
+        hash.update(chunk);
+        KBO_TRY(target.write_all(chunk));
+    }
+    if (total != entry.size || hex_lower(hash.finish()) != entry.sha256) return checksum_or_size_wrong(entry);
+    return ok();
+}
+
+}  // namespace kbo

@@ -1,0 +1,38 @@
+#pragma once
+// Checking file content against manifest entries: a file in place, or a stream
+// written to a target while it is checked. Both hash in 128 KiB chunks from one
+// buffer per call, so memory does not grow with the file.
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.h"
+#include "files/byte_source.h"
+#include "manifest/manifest.h"
+#include "platform/fs.h"
+
+namespace kbo {
+
+constexpr std::string_view k_file_size_wrong = "Dateigröße falsch: {}";
+constexpr std::string_view k_file_too_large = "Datei zu groß.";
+constexpr std::string_view k_checksum_or_size_wrong = "Prüfsumme oder Größe falsch: {}";
+
+constexpr size_t k_hash_chunk_bytes = 131'072;
+
+// Checks that the file at `path` has exactly the entry's size and SHA-256. The file is
+// opened with open_checked (its messages apply); a size on disk other than the entry's
+// is "Dateigröße falsch: {entry.path}" before any byte is read; a file that grows while
+// read is "Datei zu groß."; a digest or final size that differs is "Prüfsumme oder Größe
+// falsch: {entry.path}". Read errors pass unchanged.
+Status verify_file(const std::filesystem::path& path, const Entry& entry);
+
+// Copies `source` to its end into `target` while hashing it. A chunk that would take
+// the total beyond entry.size is refused with "Datei zu groß." before it is hashed or
+// written, so the target never holds more than entry.size bytes from this call; at the
+// end the total and digest must match the entry, else "Prüfsumme oder Größe falsch:
+// {entry.path}". Read and write errors pass unchanged. The target stays open and holds
+// what was written; discarding it on failure is the caller's business.
+Status stream_verified(ByteSource& source, platform::File& target, const Entry& entry);
+
+}  // namespace kbo

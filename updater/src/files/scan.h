@@ -1,0 +1,28 @@
+#pragma once
+// Listing a version's game-data tree without following any link.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kbo {
+
+constexpr std::string_view k_file_name_not_unicode = "Ungültiger Dateiname.";
+constexpr std::string_view k_links_in_game_data = "Verknüpfungen in Spieldaten sind unzulässig.";
+constexpr std::string_view k_too_many_game_files = "Ungültige oder zu viele Spieldateien.";
+
+constexpr size_t k_max_game_data_files = 16'384;
+
+// The files below `assets_dir` as package paths ("assets/...", "/"-joined), sorted
+// byte-wise. Every folder must pass check_dir; every name must be valid Unicode
+// ("Ungültiger Dateiname.") and its path must pass the package path rules; a link or
+// any other entry that is neither file nor folder is "Verknüpfungen in Spieldaten sind
+// unzulässig."; a 16,385th file is "Ungültige oder zu viele Spieldateien.". The first
+// error ends the walk; empty folders contribute nothing.
+Result<std::vector<std::string>> scan_assets(const std::filesystem::path& assets_dir);
+
+}  // namespace kbo

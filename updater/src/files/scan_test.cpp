@@ -1,0 +1,113 @@
+#include "files/scan.h"
+
+#include <sys/stat.h>  // mkfifo: a FIFO inside the tree is a fixture of this test
+
+#include <functional>
+
+#include "manifest/package_path.h"
+#include "testing/testing.h"
+
+namespace kbo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+using Paths = std::vector<std::string>;
+
+std::string p(const fs::path& path) { return path.string(); }
+
+TEST(ScanAssets, SortsBytewise) {
+    TempDir t;
+    const fs::path assets = t / "assets";
+    for (const char* name : {"b.bin", "a.bin", "a/z.bin", "B.bin", "a-b/c", "a/y/x.png", "_u"}) write_file(assets / name, "x");
+    fs::create_directories(assets / "empty" / "deeper");
+    const auto r = scan_assets(assets);
+    ASSERT_THAT(r, IsOk());
+    // Plain byte order: '-' < '.' < '/' < upper case < '_' < lower case.
+    EXPECT_EQ(*r, (Paths{"assets/B.bin", "assets/_u", "assets/a-b/c", "assets/a.bin", "assets/a/y/x.png", "assets/a/z.bin", "assets/b.bin"}));
+}
+
+TEST(ScanAssets, RootNameOnDiskDoesNotMatter) {
+    TempDir t;
+    write_file(t / "game-data" / "x.png", "x");
+    fs::create_directory(t / "nothing");
+    EXPECT_EQ(scan_assets(t / "game-data").value(), (Paths{"assets/x.png"}));
+    EXPECT_EQ(scan_assets(t / "nothing").value(), Paths{});
+}
+
+TEST(ScanAssets, RefusesLinksAndOtherKinds) {
+    const std::string refused(k_links_in_game_data);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& assets)> make;
+    };
+    const Case cases[] = {
+        {"link to a file in the tree", [](const fs::path& a) { fs::create_symlink(a / "real.png", a / "link.png"); }},
+        {"link to the tree itself", [](const fs::path& a) { fs::create_directory_symlink(a, a / "maps" / "loop"); }},
+        {"dangling link", [](const fs::path& a) { fs::create_symlink(a / "none", a / "maps" / "dangling"); }},
+        {"FIFO", [](const fs::path& a) { ASSERT_EQ(::mkfifo((a / "maps" / "pipe").c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        const fs::path assets = t / "assets";
+        write_file(assets / "real.png", "x");
+        write_file(assets / "maps" / "m.map", "x");
+        c.make(assets);
+        EXPECT_THAT(scan_assets(assets), FailsWith(refused)) << c.name;
+    }
+}
+
+TEST(ScanAssets, RefusesBadRoot) {
+    TempDir t;
+    write_file(t / "real" / "x.png", "x");
+    fs::create_directory_symlink(t / "real", t / "link");
+    write_file(t / "file", "x");
+    EXPECT_THAT(scan_assets(t / "link"), FailsWith("Unsicherer Ordner: " + p(t / "link")));
+    EXPECT_THAT(scan_assets(t / "file"), FailsWith("Unsicherer Ordner: " + p(t / "file")));
+    EXPECT_THAT(scan_assets(t / "none"), FailsStartingWith("Ordner fehlt: " + p(t / "none") + ": "));
+}
+
+TEST(ScanAssets, AppliesNameRules) {
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const std::string sixteen_pieces = "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o";  // with "assets": 16 pieces
+    const Case cases[] = {
+        {"con.txt", std::string(k_windows_name_reserved)},
+        {".hidden", std::string(k_windows_name_not_allowed)},
+        {"sub/save.db", std::string(k_database_or_key)},
+        {"\xFF.png", std::string(k_file_name_not_unicode)},
+        {"\xC3\xBC" "ber.png", std::string(k_windows_name_not_allowed)},
+        {sixteen_pieces + "/p", std::string(k_path_not_allowed)},
+        {sixteen_pieces, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        write_file(t / "assets" / c.name, "x");
+        const auto r = scan_assets(t / "assets");
+        if (c.expected.empty()) {
+            EXPECT_THAT(r, IsOk()) << c.name;
+        } else {
+            EXPECT_THAT(r, FailsWith(c.expected)) << c.name;
+        }
+    }
+}
+
+// The limit counts files across the whole tree, not per folder.
+TEST(ScanAssets, FileCountLimit) {
+    TempDir t;
+    const fs::path assets = t / "assets";
+    for (size_t i = 0; i < k_max_game_data_files; ++i) write_file(assets / ("d" + std::to_string(i % 4)) / std::to_string(i), "");
+    const auto full = scan_assets(assets);
+    ASSERT_THAT(full, IsOk());
+    EXPECT_EQ(full->size(), k_max_game_data_files);
+    EXPECT_TRUE(std::is_sorted(full->begin(), full->end()));
+
+    write_file(assets / "one-more", "");
+    EXPECT_THAT(scan_assets(assets), FailsWith(std::string(k_too_many_game_files)));
+}
+
+}  // namespace
+}  // namespace kbo

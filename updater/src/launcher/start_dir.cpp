@@ -1,0 +1,37 @@
+#include "launcher/start_dir.h"
+
+#include "files/safe_files.h"
+#include "platform/fs.h"
+
+namespace kbo::launcher {
+
+StartDir::StartDir(StartDir&& other) noexcept
+    : m_token(std::move(other.m_token)), m_path(std::exchange(other.m_path, fs::path())) {}
+
+StartDir& StartDir::operator=(StartDir&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_token = std::move(other.m_token);
+        m_path = std::exchange(other.m_path, fs::path());
+    }
+    return *this;
+}
+
+StartDir::~StartDir() { release(); }
+
+void StartDir::release() {
+    if (m_path.empty()) return;
+    // A game that left other files behind keeps the folder from going; that is accepted.
+    (void)platform::remove_file(ready_path());
+    (void)platform::remove_empty_dir(m_path);
+    m_path.clear();
+}
+
+Result<StartDir> create_start_dir(const fs::path& root) {
+    KBO_TRY_ASSIGN(std::string token, random_hex());
+    const fs::path path = root / (".start-" + token);
+    KBO_TRY(platform::create_dir(path));
+    return StartDir(std::move(token), path);
+}
+
+}  // namespace kbo::launcher

@@ -1,0 +1,40 @@
+#pragma once
+// The start folder of one hand-off between the installed launcher and a version launcher.
+
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+
+namespace kbo::launcher {
+
+namespace fs = std::filesystem;
+
+// `<root>/.start-<token>` with its `ready` file. Owned by the installed launcher and
+// released (ready file, then folder, errors ignored) when the object goes away.
+class StartDir {
+public:
+    StartDir(StartDir&& other) noexcept;
+    StartDir& operator=(StartDir&& other) noexcept;
+    StartDir(const StartDir&) = delete;
+    StartDir& operator=(const StartDir&) = delete;
+    ~StartDir();
+
+    const std::string& token() const { return m_token; }
+    const fs::path& path() const { return m_path; }
+    fs::path ready_path() const { return m_path / "ready"; }
+    // Releases the folder now; later calls do nothing.
+    void release();
+
+private:
+    friend Result<StartDir> create_start_dir(const fs::path& root);
+    StartDir(std::string token, fs::path path) : m_token(std::move(token)), m_path(std::move(path)) {}
+    std::string m_token;
+    fs::path m_path;
+};
+
+// A new start folder under a fresh random token; an existing name or no random bytes
+// fail ("Zufallsquelle nicht verfügbar.") and leave nothing behind.
+Result<StartDir> create_start_dir(const fs::path& root);
+
+}  // namespace kbo::launcher

@@ -1,0 +1,119 @@
+#include "manifest/manifest.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "common/json_record.h"
+#include "common/text.h"
+#include "manifest/package_path.h"
+
+namespace kbo {
+
+namespace {
+
+Error fail(std::string_view message) { return Error::msg(std::string(message)); }
+
+enum class NameKind { Folder, File };
+
+// Lets the indexes be searched with a string_view, so that looking up a folder prefix
+// that is already known allocates nothing.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+struct NameRecord {
+    std::string_view written;  // points into the manifest, which outlives the index
+    NameKind kind;
+};
+
+}  // namespace
+
+Result<Entry> read_entry(json::Value value) {
+    static constexpr std::string_view k_members[] = {"path", "size", "sha256"};
+    KBO_TRY_ASSIGN(const json::Record record, json::Record::open(value, "Entry", k_members));
+    Entry entry;
+    KBO_TRY_ASSIGN(entry.path, record.read("path", json::read_string));
+    KBO_TRY_ASSIGN(entry.size, record.read("size", json::read_u64));
+    KBO_TRY_ASSIGN(entry.sha256, record.read("sha256", json::read_string));
+    return entry;
+}
+
+Result<Manifest> read_manifest(json::Value value) {
+    static constexpr std::string_view k_members[] = {"format", "channel", "version", "issued_at", "expires_at", "files"};
+    KBO_TRY_ASSIGN(const json::Record record, json::Record::open(value, "Manifest", k_members));
+    Manifest manifest;
+    KBO_TRY_ASSIGN(manifest.format, record.read("format", json::read_u32));
+    KBO_TRY_ASSIGN(manifest.channel, record.read("channel", json::read_string));
+    KBO_TRY_ASSIGN(manifest.version, record.read("version", json::read_u64));
+    KBO_TRY_ASSIGN(manifest.issued_at, record.read("issued_at", json::read_u64));
+    KBO_TRY_ASSIGN(manifest.expires_at, record.read("expires_at", json::read_u64));
+    KBO_TRY_ASSIGN(manifest.files, record.read("files", json::array_of(read_entry)));
+    return manifest;
+}
+
+Result<Manifest> parse_manifest(std::string_view bytes) {
+    auto manifest = json::read(bytes, read_manifest);
+    if (!manifest.ok()) return std::move(manifest).error().context(std::string(k_manifest_invalid));
+    return manifest;
+}
+
+bool is_valid_channel_name(std::string_view channel) {
+    if (channel.empty() || channel.size() > k_max_channel_bytes) return false;
+    return std::all_of(channel.begin(), channel.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+Status validate_manifest(const Manifest& manifest, std::string_view expected_channel) {
+    if (manifest.format != k_manifest_format || manifest.version == 0) return fail(k_manifest_format_or_version);
+    if (!is_valid_channel_name(manifest.channel)) return fail(k_channel_invalid);
+    if (manifest.channel != expected_channel) return fail(k_channel_wrong);
+    if (manifest.expires_at <= manifest.issued_at || manifest.expires_at - manifest.issued_at > k_max_validity_seconds)
+        return fail(k_validity_period_invalid);
+    if (manifest.files.size() > k_max_manifest_entries) return fail(k_too_many_files);
+
+    uint64_t total = 0;
+    bool has_game_data = false;
+    std::unordered_map<std::string_view, uint64_t> objects;
+    std::unordered_map<std::string, NameRecord, TextHash, std::equal_to<>> names;
+    objects.reserve(manifest.files.size());
+    // Every path adds itself and at most 15 folder prefixes, but releases mostly
+    // share their folders; reserve for the files and let the folders grow the table.
+    names.reserve(manifest.files.size() * 2);
+
+    for (const Entry& entry : manifest.files) {
+        KBO_TRY(check_package_path(entry.path));
+        if (entry.size > k_max_entry_size || (entry.size == 0 && is_release_executable(entry.path)))
+            return Error::msg(fill(k_file_size_invalid, {entry.path}));
+        // At most 16384 entries of at most 2^31 bytes: the sum stays below 2^45.
+        total += entry.size;
+        if (total > k_max_release_size) return fail(k_total_size_exceeded);
+        if (!is_lower_hex(entry.sha256, k_sha256_hex_digits)) return fail(k_sha256_invalid);
+
+        const auto [object, inserted] = objects.try_emplace(entry.sha256, entry.size);
+        if (!inserted && object->second != entry.size) return fail(k_object_sizes_conflict);
+
+        if (entry.path.starts_with(k_assets_prefix)) has_game_data = true;
+
+        const std::string_view path = entry.path;
+        std::string lower = ascii_lower(path);
+        for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            const std::string_view prefix = path.substr(0, slash);
+            const std::string_view key = std::string_view(lower).substr(0, slash);
+            auto record = names.find(key);
+            if (record == names.end()) record = names.emplace(std::string(key), NameRecord{prefix, NameKind::Folder}).first;
+            if (record->second.kind != NameKind::Folder || record->second.written != prefix)
+                return fail(k_folder_name_ambiguous);
+        }
+        if (!names.try_emplace(std::move(lower), NameRecord{path, NameKind::File}).second) return fail(k_file_name_ambiguous);
+    }
+
+    if (!has_game_data) return fail(k_required_files_missing);
+    for (std::string_view exe : k_release_executables) {
+        if (!names.contains(ascii_lower(exe))) return fail(k_required_files_missing);
+    }
+    return ok();
+}
+
+}  // namespace kbo

@@ -1,0 +1,198 @@
+#include <optional>
+
+#include "common/json_record.h"
+#include "manifest/manifest.h"
+#include "manifest/release.h"
+#include "testing/release_fixture.h"
+#include "testing/testing.h"
+
+namespace kbo {
+namespace {
+
+const std::string k_digest(64, 'd');
+
+// " at line L column C" for the first byte of the n-th occurrence of `needle`.
+std::string at(std::string_view text, std::string_view needle, int occurrence = 1) {
+    size_t offset = std::string_view::npos;
+    for (size_t from = 0; occurrence > 0; --occurrence, from = offset + 1) {
+        offset = text.find(needle, from);
+        if (offset == std::string_view::npos) {
+            ADD_FAILURE() << "no " << needle << " in " << text;
+            return "";
+        }
+    }
+    size_t line = 1;
+    size_t line_start = 0;
+    for (size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
+// The compact manifest with `extra` inserted after "{" and the entry's members replaced.
+std::string compact(std::string_view header = R"("format":1,"channel":"stable","version":3,"issued_at":100,"expires_at":200)",
+                    std::string_view entry = R"({"path":"assets/a","size":1,"sha256":"DIGEST"})") {
+    std::string text = "{" + std::string(header) + R"(,"files":[)" + std::string(entry) + "]}";
+    for (size_t p; (p = text.find("DIGEST")) != std::string::npos;) text.replace(p, 6, k_digest);
+    return text;
+}
+
+Manifest expected_manifest() {
+    return Manifest{1, "stable", 3, 100, 200, {Entry{"assets/a", 1, k_digest}}};
+}
+
+TEST(ParseManifest, AcceptsObjectAndArrayForms) {
+    const std::string array_entry = R"(["assets/a",1,")" + k_digest + R"("])";
+    const std::string cases[] = {
+        compact(),
+        R"([1,"stable",3,100,200,[)" + array_entry + "]]",
+        compact(R"("format":1,"channel":"stable","version":3,"issued_at":100,"expires_at":200)", array_entry),
+        R"({"files":[{"sha256":")" + k_digest + R"(","size":1,"path":"assets/a"}],"expires_at":200,"issued_at":100,"version":3,"channel":"stable","format":1})",
+        " \t\r\n" + compact() + "\n\r\t ",
+        // Escapes are decoded; validation, not reading, refuses such a path.
+        compact(R"("format":1,"channel":"st\u0061ble","version":3,"issued_at":100,"expires_at":200)"),
+    };
+    for (const auto& text : cases) {
+        const auto m = parse_manifest(text);
+        ASSERT_THAT(m, IsOk()) << text;
+        EXPECT_EQ(*m, expected_manifest()) << text;
+    }
+}
+
+TEST(ParseManifest, ReadsTheFixturesText) {
+    const Manifest sample = testing::sample_manifest();
+    const auto m = parse_manifest(testing::manifest_json(sample));
+    ASSERT_THAT(m, IsOk());
+    EXPECT_EQ(*m, sample);
+}
+
+TEST(ParseManifest, FullRanges) {
+    const auto m = parse_manifest(compact(
+        R"("format":4294967295,"channel":"","version":18446744073709551615,"issued_at":0,"expires_at":18446744073709551615)",
+        R"({"path":"","size":18446744073709551615,"sha256":""})"));
+    ASSERT_THAT(m, IsOk());
+    EXPECT_EQ(*m, (Manifest{4294967295u, "", UINT64_MAX, 0, UINT64_MAX, {Entry{"", UINT64_MAX, ""}}}));
+}
+
+TEST(ParseManifest, RefusesWithTheReadersDescription) {
+    const std::string prefix = std::string(k_manifest_invalid) + ": ";
+    const std::string header = R"("format":1,"channel":"stable","version":3,"issued_at":100,"expires_at":200)";
+    const std::string manifest_names = "one of `format`, `channel`, `version`, `issued_at`, `expires_at`, `files`";
+    const std::string entry_names = "one of `path`, `size`, `sha256`";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string problem;  // with the needle's position appended below
+        std::string needle;
+        int occurrence = 1;
+    };
+    const std::string comment_top = compact(R"("comment":"x",)" + header);
+    const std::string comment_entry = compact(header, R"({"path":"assets/a","size":1,"sha256":"DIGEST","comment":"x"})");
+    const std::string twice = compact(header + R"(,"version":4)");
+    const std::string no_files = "{" + header + "}";
+    const std::string no_sha = compact(header, R"({"path":"assets/a","size":1})");
+    const std::string size_float = compact(header, R"({"path":"assets/a","size":1.0,"sha256":"DIGEST"})");
+    const std::string size_negative = compact(header, R"({"path":"assets/a","size":-1,"sha256":"DIGEST"})");
+    const std::string size_exponent = compact(header, R"({"path":"assets/a","size":1e3,"sha256":"DIGEST"})");
+    const std::string format_wide = compact(R"("format":4294967296,"channel":"stable","version":3,"issued_at":100,"expires_at":200)");
+    const std::string version_wide = compact(R"("format":1,"channel":"stable","version":18446744073709551616,"issued_at":100,"expires_at":200)");
+    const std::string version_null = compact(R"("format":1,"channel":"stable","version":null,"issued_at":100,"expires_at":200)");
+    const std::string version_text = compact(R"("format":1,"channel":"stable","version":"3","issued_at":100,"expires_at":200)");
+    const std::string path_number = compact(header, R"({"path":5,"size":1,"sha256":"DIGEST"})");
+    const std::string files_object = "{" + header + R"(,"files":{}})";
+    const std::string upper_name = compact(R"("Format":1,"channel":"stable","version":3,"issued_at":100,"expires_at":200)");
+    const std::string short_array = R"([1,"stable",3,100,200])";
+    const std::string short_entry = compact(header, R"(["assets/a",1])");
+    const std::string trailing = compact() + "@";
+    const std::string second_value = compact() + " {}";
+    const std::string manifest_string = R"("manifest")";
+    const Case cases[] = {
+        {"extra top-level member", comment_top, "unknown field `comment`, expected " + manifest_names, R"("comment")"},
+        {"extra entry member", comment_entry, "unknown field `comment`, expected " + entry_names, R"("comment")"},
+        {"member name in other case", upper_name, "unknown field `Format`, expected " + manifest_names, R"("Format")"},
+        {"repeated version", twice, "duplicate field `version`", R"("version")", 2},
+        {"missing files", no_files, "missing field `files`", "{"},
+        {"missing sha256", no_sha, "missing field `sha256`", R"({"path")"},
+        {"size 1.0", size_float, "invalid type: floating point `1.0`, expected u64", "1.0"},
+        {"size -1", size_negative, "invalid type: integer `-1`, expected u64", "-1"},
+        {"size 1e3", size_exponent, "invalid type: floating point `1e3`, expected u64", "1e3"},
+        {"format 2^32", format_wide, "invalid value: integer `4294967296`, expected u32", "4294967296"},
+        {"version 2^64", version_wide, "invalid value: integer `18446744073709551616`, expected u64", "18446744073709551616"},
+        {"version null", version_null, "invalid type: null, expected u64", "null"},
+        {"version as text", version_text, "invalid type: string \"3\", expected u64", R"("3")"},
+        {"path as number", path_number, "invalid type: integer `5`, expected a string", "5"},
+        {"files as object", files_object, "invalid type: map, expected a sequence", "{}"},
+        {"not a record", manifest_string, "invalid type: string \"manifest\", expected struct Manifest", R"("manifest")"},
+        {"array form of 5", short_array, "invalid length 5, expected struct Manifest with 6 elements", "["},
+        {"entry array of 2", short_entry, "invalid length 2, expected struct Entry with 3 elements", R"(["assets)"},
+        {"trailing characters", trailing, "trailing characters", "@"},
+        {"a second value", second_value, "trailing characters", "{}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THAT(parse_manifest(c.text), FailsWith(prefix + c.problem + at(c.text, c.needle, c.occurrence))) << c.name;
+    }
+}
+
+TEST(ParseManifest, RefusesBrokenSyntax) {
+    const std::string prefix = std::string(k_manifest_invalid) + ": ";
+    const std::string cases[] = {"", "   ", "\xEF\xBB\xBF" + compact(), compact().substr(0, 40), "{\"format\":1,}", "not json"};
+    for (const auto& text : cases) {
+        const auto m = parse_manifest(text);
+        ASSERT_FALSE(m.ok()) << text;
+        // Our message, over the reader's description with its position.
+        EXPECT_EQ(m.error().chain().size(), 2u) << m.error().render();
+        EXPECT_EQ(m.error().outermost(), k_manifest_invalid);
+        EXPECT_THAT(m.error().innermost(), ::testing::ContainsRegex(" at line [0-9]+ column [0-9]+$"));
+    }
+    EXPECT_THAT(parse_manifest("\xEF\xBB\xBF" + compact()), FailsWith(prefix + "expected value at line 1 column 1"));
+}
+
+// Positions count lines from 1 in the indented layout the publisher writes.
+TEST(ParseManifest, PositionInIndentedText) {
+    std::string text = testing::manifest_json(testing::sample_manifest());
+    const size_t files = text.find("\"files\"");
+    text.insert(files, "\"note\": 1,\n  ");
+    const auto m = parse_manifest(text);
+    const std::string expected = std::string(k_manifest_invalid) +
+                                 ": unknown field `note`, expected one of `format`, `channel`, `version`, `issued_at`, "
+                                 "`expires_at`, `files`" +
+                                 at(text, "\"note\"");
+    EXPECT_THAT(m, FailsWith(expected));
+    EXPECT_NE(at(text, "\"note\"").find("line 7 "), std::string::npos) << at(text, "\"note\"");
+}
+
+TEST(ReadReleaseId, Record) {
+    struct Case {
+        std::string text;
+        std::optional<ReleaseId> expected;
+        std::string error;  // when no value is expected
+    };
+    const std::string d(64, 'a');
+    const Case cases[] = {
+        {R"({"version":7,"sha256":")" + d + R"("})", ReleaseId{7, d}, ""},
+        {R"({"sha256":")" + d + R"(","version":7})", ReleaseId{7, d}, ""},
+        {R"([7,")" + d + R"("])", ReleaseId{7, d}, ""},
+        // Reading does not judge the values.
+        {R"({"version":0,"sha256":"X"})", ReleaseId{0, "X"}, ""},
+        {R"({"version":7})", std::nullopt, "missing field `sha256` at line 1 column 1"},
+        {R"({"version":7,"sha256":"x","v":1})", std::nullopt, "unknown field `v`, expected `version` or `sha256` at line 1 column 27"},
+        {R"({"version":7,"version":8,"sha256":"x"})", std::nullopt, "duplicate field `version` at line 1 column 14"},
+        {R"([7])", std::nullopt, "invalid length 1, expected struct ReleaseId with 2 elements at line 1 column 1"},
+        {R"({"version":-7,"sha256":"x"})", std::nullopt, "invalid type: integer `-7`, expected u64 at line 1 column 12"},
+    };
+    for (const auto& c : cases) {
+        const auto id = json::read(c.text, read_release_id);
+        if (c.expected) {
+            ASSERT_THAT(id, IsOk()) << c.text;
+            EXPECT_EQ(*id, *c.expected) << c.text;
+        } else {
+            EXPECT_THAT(id, FailsWith(c.error)) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kbo

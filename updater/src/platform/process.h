@@ -1,0 +1,100 @@
+#pragma once
+// Child processes at the level of single OS calls: starting a program without a
+// console and with nothing on its standard input, a change watch on a folder, and
+// one blocking wait over a process and optionally a watch.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/native.h"
+
+namespace kbo::platform {
+
+// One change to the environment a child inherits: set `name` to `value`, or remove
+// `name` when there is no value. Changes apply in order, so a later one wins.
+struct EnvChange {
+    std::string name;
+    std::optional<NativeString> value;
+
+    static EnvChange set(std::string name, NativeString value) { return {std::move(name), std::move(value)}; }
+    static EnvChange remove(std::string name) { return {std::move(name), std::nullopt}; }
+};
+
+// A started child process. Move-only; dropping it closes its handle and neither ends
+// nor waits for the process.
+class Process {
+public:
+    ~Process();
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts `program` (a full path) with `args` after the program name, standard input on
+    // the null device, standard output and error and the working folder inherited, and
+    // the own environment with `env_changes` applied. Fails with the OS error; a name or
+    // value that cannot be represented is "Invalid argument".
+    static Result<Process> spawn(const std::filesystem::path& program, const std::vector<NativeString>& args,
+                                 const std::vector<EnvChange>& env_changes);
+
+    // The OS's identifier of the process.
+    int64_t id() const { return m_pid; }
+
+    // Blocks until the process has ended and returns its exit code: the code it passed to
+    // exit, or 128 + N when signal N ended it. Once known, the code is kept and returned
+    // again at once. Fails with the OS error.
+    Result<uint32_t> wait_exit();
+
+    // Ends the process at once. Does nothing once its exit code is known; the caller
+    // reaps it with wait_exit.
+    Status kill();
+
+    // The exit code once wait_exit has returned it.
+    std::optional<uint32_t> known_exit_code() const { return m_exit_code; }
+
+    int native_handle() const { return m_handle; }
+
+private:
+    Process(int64_t pid, int handle) : m_pid(pid), m_handle(handle) {}
+    int64_t m_pid = -1;
+    int m_handle = -1;
+    std::optional<uint32_t> m_exit_code;
+};
+
+// A change watch on one folder (not its subfolders): it fires when an entry is created,
+// removed, renamed, written or has its metadata changed. Move-only.
+class FolderWatch {
+public:
+    ~FolderWatch();
+    FolderWatch(FolderWatch&& other) noexcept;
+    FolderWatch& operator=(FolderWatch&& other) noexcept;
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Watches `folder`, which must be a folder and not a link; fails with the OS error.
+    static Result<FolderWatch> open(const std::filesystem::path& folder);
+
+    // Consumes every change seen so far, so that only later changes fire the watch.
+    Status rearm();
+
+    int native_handle() const { return m_handle; }
+
+private:
+    explicit FolderWatch(int handle) : m_handle(handle) {}
+    int m_handle = -1;
+};
+
+// What ended a wait. When the process has ended and the folder changed too, the
+// process wins.
+enum class WakeReason { ProcessEnded, FolderChanged, TimedOut };
+
+// Blocks until the process ends, the watch (if any) fires, or `timeout_ms` milliseconds
+// have passed on the monotonic clock. A process whose exit code is already known counts
+// as ended at once. Fails with the OS error.
+Result<WakeReason> wait_any(const Process& process, const FolderWatch* watch, uint32_t timeout_ms);
+
+}  // namespace kbo::platform

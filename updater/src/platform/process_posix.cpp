@@ -1,0 +1,236 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace kbo::platform {
+
+namespace {
+
+constexpr uint32_t k_watch_mask =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool valid_env_name(std::string_view name) {
+    return !name.empty() && name.find('=') == std::string_view::npos && !has_nul(name);
+}
+
+void close_handle(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The launcher's own environment with the changes applied in order; a set variable
+// goes to the end, as a freshly set one would.
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+    for (const EnvChange& change : changes) {
+        const NativeString name = utf8_to_native(change.name);
+        std::erase_if(env, [&](const std::string& entry) {
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+        });
+        if (change.value) env.push_back(name + "=" + *change.value);
+    }
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    result.reserve(strings.size() + 1);
+    for (std::string& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+uint32_t exit_code_of(const siginfo_t& info) {
+    const auto status = static_cast<uint32_t>(info.si_status);
+    // Shells report a child ended by signal N as 128 + N; the launcher does the same.
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + status;
+    return status;
+}
+
+// Owners for the two spawn descriptions, so that every path destroys them.
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+};
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
+};
+
+}  // namespace
+
+Process::~Process() { close_handle(m_handle); }
+
+Process::Process(Process&& other) noexcept
+    : m_pid(other.m_pid), m_handle(other.m_handle), m_exit_code(other.m_exit_code) {
+    other.m_pid = -1;
+    other.m_handle = -1;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        close_handle(m_handle);
+        m_pid = other.m_pid;
+        m_handle = other.m_handle;
+        m_exit_code = other.m_exit_code;
+        other.m_pid = -1;
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
+Result<Process> Process::spawn(const std::filesystem::path& program, const std::vector<NativeString>& args,
+                               const std::vector<EnvChange>& env_changes) {
+    if (has_nul(program.native())) return os_error(EINVAL);
+    for (const NativeString& arg : args)
+        if (has_nul(arg)) return os_error(EINVAL);
+    for (const EnvChange& change : env_changes) {
+        if (!valid_env_name(change.name) || (change.value && has_nul(*change.value))) return os_error(EINVAL);
+    }
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(args.size() + 1);
+    argv_strings.push_back(program.native());
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv = pointers(argv_strings);
+    std::vector<std::string> env_strings = child_environment(env_changes);
+    std::vector<char*> envp = pointers(env_strings);
+
+    SpawnActions actions;
+    int rc = ::posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Every descriptor of the launcher is close-on-exec already; closing the rest in the
+    // child also covers descriptors a library opened without that flag.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
+    if (rc != 0) return os_error(rc);
+
+    // Ignored signals and a blocked mask would survive the exec; the child starts clean.
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    rc = ::posix_spawnattr_setsigmask(&attributes.attributes, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes.attributes, &all);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc != 0) return os_error(rc);
+
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
+    if (rc != 0) return os_error(rc);
+
+    // The child is not reaped before we wait for it, so its pid cannot be reused before
+    // the descriptor exists. Descriptors from pidfd_open are always close-on-exec.
+    const long handle = ::syscall(SYS_pidfd_open, pid, 0);
+    if (handle < 0) {
+        const int code = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return os_error(code);
+    }
+    return Process(pid, static_cast<int>(handle));
+}
+
+Result<uint32_t> Process::wait_exit() {
+    if (m_exit_code) return *m_exit_code;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    m_exit_code = exit_code_of(info);
+    return *m_exit_code;
+}
+
+Status Process::kill() {
+    if (m_exit_code) return ok();
+    if (::syscall(SYS_pidfd_send_signal, m_handle, SIGKILL, nullptr, 0) != 0) return last_os_error();
+    return ok();
+}
+
+FolderWatch::~FolderWatch() { close_handle(m_handle); }
+
+FolderWatch::FolderWatch(FolderWatch&& other) noexcept : m_handle(other.m_handle) { other.m_handle = -1; }
+
+FolderWatch& FolderWatch::operator=(FolderWatch&& other) noexcept {
+    if (this != &other) {
+        close_handle(m_handle);
+        m_handle = other.m_handle;
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
+Result<FolderWatch> FolderWatch::open(const std::filesystem::path& folder) {
+    int handle = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (handle < 0) return last_os_error();
+    if (::inotify_add_watch(handle, folder.c_str(), k_watch_mask | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+        Error error = last_os_error();
+        close_handle(handle);
+        return error;
+    }
+    return FolderWatch(handle);
+}
+
+Status FolderWatch::rearm() {
+    alignas(inotify_event) std::array<char, 4096> events;
+    for (;;) {
+        const ssize_t n = ::read(m_handle, events.data(), events.size());
+        if (n > 0) continue;
+        if (n == 0 || errno == EAGAIN) return ok();
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+Result<WakeReason> wait_any(const Process& process, const FolderWatch* watch, uint32_t timeout_ms) {
+    if (process.known_exit_code()) return WakeReason::ProcessEnded;
+    std::array<pollfd, 2> fds{};
+    fds[0] = {process.native_handle(), POLLIN, 0};
+    nfds_t count = 1;
+    if (watch != nullptr) {
+        fds[1] = {watch->native_handle(), POLLIN, 0};
+        count = 2;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    uint64_t left = timeout_ms;
+    for (;;) {
+        // ppoll takes the time as a timespec, so waits beyond INT_MAX ms need no splitting.
+        const timespec ts{static_cast<time_t>(left / 1000), static_cast<long>((left % 1000) * 1000000)};
+        const int ready = ::ppoll(fds.data(), count, &ts, nullptr);
+        if (ready < 0) {
+            if (errno != EINTR) return last_os_error();
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            if (elapsed < 0 || static_cast<uint64_t>(elapsed) >= timeout_ms) return WakeReason::TimedOut;
+            left = timeout_ms - static_cast<uint64_t>(elapsed);
+            continue;
+        }
+        if (ready == 0) return WakeReason::TimedOut;
+        for (nfds_t i = 0; i < count; ++i)
+            if (fds[i].revents & POLLNVAL) return os_error(EBADF);
+        if (fds[0].revents != 0) return WakeReason::ProcessEnded;
+        return WakeReason::FolderChanged;
+    }
+}
+
+}  // namespace kbo::platform

@@ -1,0 +1,439 @@
+#include "process/child.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "fake_game/fake_game.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "testing/testing.h"
+
+namespace kbo {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::NativeString;
+using testing::fake_game_arg;
+using testing::fake_game_path;
+using testing::TempDir;
+
+// Whether the process is still alive: it exists and is not a zombie waiting to be reaped.
+bool is_running(int64_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// Whether the process has been reaped: no entry of it remains.
+bool is_gone(int64_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// A start folder with its readiness path, and a fake game that reports into it.
+class ChildTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(start_dir); }
+
+    // The fake game with `game_args`, told to report into `ready_path`; a failed start
+    // ends the test (GoogleTest reports the exception).
+    Child start(std::vector<std::string> game_args) {
+        auto child = start_hidden(fake_game_path(), game_args, {EnvChange::set("KBO_READY", ready_path.native())});
+        if (!child.ok()) throw std::runtime_error("the fake game did not start: " + child.error().render());
+        return std::move(child).value();
+    }
+
+    // Ends a child the test left running and checks it is reaped afterwards.
+    static void end(Child& child) {
+        terminate(child);
+        EXPECT_THAT(wait_child(child), IsOk());
+        EXPECT_TRUE(is_gone(child.id()));
+    }
+
+    TempDir tmp;
+    fs::path start_dir = tmp / ".start-0123456789abcdef0123456789abcdef";
+    fs::path ready_path = start_dir / "ready";
+};
+
+TEST(IsReady, OnlyExactlyTheFiveBytesInARegularFileCount) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: not written
+        bool ready;
+    };
+    const Case cases[] = {
+        {"exact", "ready", true},
+        {"empty", "", false},
+        {"line feed after", "ready\n", false},
+        {"carriage return line feed after", "ready\r\n", false},
+        {"capitals", "READY", false},
+        {"byte order mark before", "\xEF\xBB\xBFready", false},
+        {"shorter", "read", false},
+        {"longer", "readyy", false},
+        {"space before", " ready", false},
+        {"large", std::string(1 << 20, 'r'), false},
+        {"missing", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        if (c.content) testing::write_file(tmp / "ready", *c.content);
+        EXPECT_EQ(is_ready(tmp / "ready"), c.ready);
+    }
+}
+
+TEST(IsReady, ALinkOrFolderNeverCounts) {
+    TempDir tmp;
+    testing::write_file(tmp / "target", "ready");
+    fs::create_symlink(tmp / "target", tmp / "link");
+    fs::create_directory(tmp / "folder");
+    EXPECT_TRUE(is_ready(tmp / "target"));
+    EXPECT_FALSE(is_ready(tmp / "link"));
+    EXPECT_FALSE(is_ready(tmp / "folder"));
+}
+
+TEST(WaitSlice, RoundsDownToMillisecondsBetweenOneAndTheLargestFiniteWait) {
+    struct Case {
+        std::chrono::nanoseconds remaining;
+        uint32_t ms;
+    };
+    const Case cases[] = {
+        {0ns, 1},
+        {1ns, 1},
+        {999'999ns, 1},
+        {1ms, 1},
+        {1'999'999ns, 1},
+        {2ms, 2},
+        {90s, 90'000},
+        {std::chrono::milliseconds(0xFFFFFFFDLL), 0xFFFFFFFD},
+        {std::chrono::milliseconds(0xFFFFFFFELL), 0xFFFFFFFE},
+        {std::chrono::milliseconds(0xFFFFFFFFLL), 0xFFFFFFFE},
+        {std::chrono::nanoseconds::max(), 0xFFFFFFFE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remaining.count());
+        EXPECT_EQ(wait_slice_ms(c.remaining), c.ms);
+    }
+}
+
+TEST_F(ChildTest, AFileReadyBeforeTheWaitIsConfirmedWithoutAnyChange) {
+    testing::write_file(ready_path, "ready");
+    Child child = start({fake_game_arg("ready", "never"), fake_game_arg("stay_ms", "forever")});
+    // Nothing changes in the folder any more: only the test before the first wait can
+    // confirm, long before the limit.
+    auto confirmed = wait_ready(child, ready_path, 60s);
+    ASSERT_THAT(confirmed, IsOk());
+    EXPECT_TRUE(*confirmed);
+    EXPECT_TRUE(is_running(child.id()));
+    end(child);
+}
+
+TEST_F(ChildTest, TheWaiterWakesOnTheFileChangeWhileTheChildKeepsRunning) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> game_args;
+    };
+    const Case cases[] = {
+        {"written after a delay", {fake_game_arg("ready_delay_ms", "100")}},
+        {"created empty, filled later", {fake_game_arg("ready_delay_ms", "50"), fake_game_arg("ready_empty_first_ms", "150")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(ready_path);
+        std::vector<std::string> args = c.game_args;
+        args.push_back(fake_game_arg("stay_ms", "forever"));
+        Child child = start(args);
+        // The child never ends by itself and the limit is far away: returning with the
+        // confirmation at all means the folder change woke the wait.
+        auto confirmed = wait_ready(child, ready_path, 60s);
+        ASSERT_THAT(confirmed, IsOk());
+        EXPECT_TRUE(*confirmed);
+        EXPECT_TRUE(is_running(child.id()));
+        end(child);
+    }
+}
+
+TEST_F(ChildTest, AChildThatWritesTheFileAndEndsIsConfirmedAndKeepsItsCode) {
+    Child child = start({fake_game_arg("exit_code", "5")});
+    auto confirmed = wait_ready(child, ready_path, 60s);
+    ASSERT_THAT(confirmed, IsOk());
+    EXPECT_TRUE(*confirmed);
+    auto code = wait_child(child);
+    ASSERT_THAT(code, IsOk());
+    EXPECT_EQ(*code, 5u);
+    EXPECT_TRUE(is_gone(child.id()));
+}
+
+TEST_F(ChildTest, AChildThatEndsWithoutTheFileIsNotConfirmedAndNotTerminated) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> game_args;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"quits with 0", {fake_game_arg("ready", "never")}, 0},
+        {"fails with 3", {fake_game_arg("ready", "never"), fake_game_arg("exit_code", "3")}, 3},
+        {"writes capitals, ends with 0", {fake_game_arg("ready_content", "READY")}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(ready_path);
+        Child child = start(c.game_args);
+        auto confirmed = wait_ready(child, ready_path, 60s);
+        ASSERT_THAT(confirmed, IsOk());
+        EXPECT_FALSE(*confirmed);
+        // A terminated child would report 128 + SIGKILL.
+        auto code = wait_child(child);
+        ASSERT_THAT(code, IsOk());
+        EXPECT_EQ(*code, c.code);
+        EXPECT_TRUE(is_gone(child.id()));
+    }
+}
+
+TEST_F(ChildTest, ContentOtherThanReadyIsNeverConfirmedAndTheChildIsEndedAtTheLimit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> game_args;
+    };
+    const Case cases[] = {
+        {"line feed after", {fake_game_arg("ready_content", "ready\n")}},
+        {"capitals", {fake_game_arg("ready_content", "READY")}},
+        {"byte order mark before", {fake_game_arg("ready_content", "\xEF\xBB\xBFready")}},
+        {"longer", {fake_game_arg("ready_content", "ready ready")}},
+        {"never written", {fake_game_arg("ready", "never")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(ready_path);
+        std::vector<std::string> args = c.game_args;
+        args.push_back(fake_game_arg("stay_ms", "forever"));
+        Child child = start(args);
+        EXPECT_THAT(wait_ready(child, ready_path, 300ms), FailsWith(k_server_timeout));
+        EXPECT_TRUE(is_gone(child.id()));
+    }
+}
+
+TEST_F(ChildTest, AReadinessFolderThatCannotBeWatchedFailsBeforeWaiting) {
+    struct Case {
+        const char* name;
+        fs::path folder;
+        int os_code;
+    };
+    testing::write_file(tmp / "plain-file", "");
+    fs::create_directory_symlink(start_dir, tmp / "link-to-folder");
+    const Case cases[] = {
+        {"missing", tmp / "missing", ENOENT},
+        {"a file", tmp / "plain-file", ENOTDIR},
+        {"a link to a folder", tmp / "link-to-folder", ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child = start({fake_game_arg("ready", "never"), fake_game_arg("stay_ms", "forever")});
+        // The core wait reports the failure and leaves the child alone.
+        auto outcome = wait_for(child, c.folder / "ready", 60s);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error().os_code(), c.os_code);
+        EXPECT_TRUE(is_running(child.id()));
+        // wait_ready ends and reaps it and returns the same OS error.
+        auto confirmed = wait_ready(child, c.folder / "ready", 60s);
+        ASSERT_FALSE(confirmed.ok());
+        EXPECT_EQ(confirmed.error().os_code(), c.os_code);
+        EXPECT_TRUE(is_gone(child.id()));
+    }
+}
+
+TEST_F(ChildTest, ExitCodesArePassedOnAndASignalGivesOneHundredTwentyEightPlusItsNumber) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> game_args;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"0", {fake_game_arg("exit_code", "0")}, 0},
+        {"1", {fake_game_arg("exit_code", "1")}, 1},
+        {"10", {fake_game_arg("exit_code", "10")}, 10},
+        {"255", {fake_game_arg("exit_code", "255")}, 255},
+        {"SIGTERM", {fake_game_arg("exit_signal", std::to_string(SIGTERM))}, 128 + SIGTERM},
+        {"SIGKILL", {fake_game_arg("exit_signal", std::to_string(SIGKILL))}, 128 + SIGKILL},
+        {"SIGINT", {fake_game_arg("exit_signal", std::to_string(SIGINT))}, 128 + SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.game_args;
+        args.push_back(fake_game_arg("ready", "never"));
+        Child child = start(args);
+        auto code = wait_exit(child, 60s);
+        ASSERT_THAT(code, IsOk());
+        EXPECT_EQ(*code, c.code);
+        EXPECT_TRUE(is_gone(child.id()));
+    }
+}
+
+TEST_F(ChildTest, APrepareRunBeyondItsLimitIsEndedAndReaped) {
+    Child child = start({fake_game_arg("ready", "never"), fake_game_arg("stay_ms", "forever")});
+    EXPECT_THAT(wait_exit(child, 200ms), FailsWith(k_update_timeout));
+    EXPECT_TRUE(is_gone(child.id()));
+}
+
+TEST_F(ChildTest, AnEndedChildKeepsItsExitCodeAndIgnoresTermination) {
+    Child child = start({fake_game_arg("ready", "never"), fake_game_arg("exit_code", "4")});
+    auto first = wait_exit(child, 60s);
+    ASSERT_THAT(first, IsOk());
+    EXPECT_EQ(*first, 4u);
+    terminate(child);
+    auto again = wait_child(child);
+    ASSERT_THAT(again, IsOk());
+    EXPECT_EQ(*again, 4u);
+    // Waiting once more finds the ended child at once and gives the same code.
+    auto later = wait_exit(child, 60s);
+    ASSERT_THAT(later, IsOk());
+    EXPECT_EQ(*later, 4u);
+}
+
+// Starts a copy of the fake game under the game client's file name, configured by the
+// file beside it, exactly as a version folder holds it.
+TEST_F(ChildTest, ArgumentsReachTheChildUnchanged) {
+    const fs::path game_dir = tmp / "version";
+    const fs::path records = tmp / "records";
+    fs::create_directory(game_dir);
+    const fs::path program = game_dir / "kelto-brimle-oskavane.exe";
+    fs::copy_file(fake_game_path(), program);
+    testing::write_file(game_dir / "fake-game.conf",
+                        "# recorded, then gone without a readiness file\nready=never\nextra_file=leftover\nrecord_dir=" +
+                            testing::fake_game_value(records.string()) + "\n");
+    const std::vector<NativeString> args = {
+        "--smoke", "", "with space", "\"quoted\"", "it's", "back\\slash\\", "tab\there", "line\nfeed",
+        "\xff\xfe not UTF-8", "-", "=", "%PATH%", "$HOME"};
+    auto child = start_hidden(program, args, {EnvChange::set("KBO_READY", ready_path.native())});
+    ASSERT_THAT(child, IsOk());
+    auto code = wait_exit(*child, 60s);
+    ASSERT_THAT(code, IsOk());
+    EXPECT_EQ(*code, 0u);
+
+    const auto runs = testing::read_fake_game_runs(records);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].program, program.string());
+    EXPECT_EQ(runs[0].args, args);
+    EXPECT_EQ(testing::read_file(start_dir / "leftover"), "extra");
+    EXPECT_FALSE(fs::exists(ready_path));
+}
+
+TEST_F(ChildTest, TheEnvironmentIsTheOwnWithTheChangesAppliedInOrder) {
+    const auto own_path = platform::get_env("PATH");
+    ASSERT_TRUE(own_path) << "the test needs an inherited variable; PATH is one";
+    struct Expect {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    struct Case {
+        const char* name;
+        std::vector<EnvChange> changes;
+        std::vector<Expect> expected;
+    };
+    const Case cases[] = {
+        {"no changes: inherited as it is", {}, {{"PATH", *own_path}, {"KBO_A", std::nullopt}}},
+        {"an inherited variable removed", {EnvChange::remove("PATH")}, {{"PATH", std::nullopt}}},
+        {"an inherited variable replaced", {EnvChange::set("PATH", "/replaced")}, {{"PATH", "/replaced"}}},
+        {"later changes win",
+         {EnvChange::set("KBO_A", "first"), EnvChange::set("KBO_A", "second"), EnvChange::set("KBO_B", "set"),
+          EnvChange::remove("KBO_B"), EnvChange::remove("KBO_C"), EnvChange::set("KBO_C", "then set = with spaces"),
+          EnvChange::set("KBO_EMPTY", ""), EnvChange::remove("KBO_NEVER_SET")},
+         {{"KBO_A", "second"},
+          {"KBO_B", std::nullopt},
+          {"KBO_C", "then set = with spaces"},
+          {"KBO_EMPTY", ""},
+          {"KBO_NEVER_SET", std::nullopt},
+          {"PATH", *own_path}}},
+        {"not a prefix match", {EnvChange::remove("PAT")}, {{"PATH", *own_path}}},
+    };
+    int run = 0;
+    const fs::path records = tmp / "records";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = start_hidden(fake_game_path(),
+                                  {fake_game_arg("ready", "never"), fake_game_arg("record_dir", records.string())},
+                                  c.changes);
+        ASSERT_THAT(child, IsOk());
+        auto code = wait_exit(*child, 60s);
+        ASSERT_THAT(code, IsOk());
+        EXPECT_EQ(*code, 0u);
+        const auto runs = testing::read_fake_game_runs(records);
+        ASSERT_EQ(runs.size(), static_cast<size_t>(++run));
+        const auto& env = runs.back().env;
+        for (const Expect& e : c.expected) {
+            SCOPED_TRACE(e.name);
+            const auto found = env.find(e.name);
+            EXPECT_EQ(found == env.end() ? std::nullopt : std::optional<std::string>(found->second), e.value);
+        }
+    }
+}
+
+TEST_F(ChildTest, TheChildGetsNothingOnStandardInputAndNoneOfTheLaunchersDescriptors) {
+    // Descriptors a launcher holds while it starts a child: a file, a change watch,
+    // another child's process descriptor, and one a library opened without close-on-exec.
+    // The launcher's own standard input is something readable; the child must not get it.
+    testing::write_file(tmp / "own-stdin", "typed by someone");
+    ASSERT_NE(std::freopen((tmp / "own-stdin").c_str(), "r", stdin), nullptr);
+    struct RestoreStdin {
+        ~RestoreStdin() { (void)std::freopen("/dev/null", "r", stdin); }
+    } restore_stdin;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> library_file(std::fopen((tmp / "library").c_str(), "w"), &std::fclose);
+    ASSERT_NE(library_file, nullptr);
+    auto held_file = platform::open_or_create_rw(tmp / "held");
+    ASSERT_THAT(held_file, IsOk());
+    auto held_watch = platform::FolderWatch::open(tmp.path());
+    ASSERT_THAT(held_watch, IsOk());
+    Child other = start({fake_game_arg("ready", "never"), fake_game_arg("stay_ms", "forever")});
+
+    const fs::path records = tmp / "records";
+    auto child = start_hidden(fake_game_path(),
+                              {fake_game_arg("ready", "never"), fake_game_arg("record_dir", records.string())}, {});
+    ASSERT_THAT(child, IsOk());
+    auto code = wait_exit(*child, 60s);
+    ASSERT_THAT(code, IsOk());
+    EXPECT_EQ(*code, 0u);
+    end(other);
+
+    const auto runs = testing::read_fake_game_runs(records);
+    ASSERT_EQ(runs.size(), 1u);
+    auto cwd = platform::current_dir();
+    ASSERT_THAT(cwd, IsOk());
+    EXPECT_EQ(runs[0].cwd, cwd->string());
+    const auto& fds = runs[0].descriptors;
+    ASSERT_TRUE(fds.count(0));
+    EXPECT_EQ(fds.at(0), "/dev/null");
+    for (const auto& [fd, target] : fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " reached the child: " << target;
+}
+
+TEST(StartHidden, FailsWithTheOsErrorWhenTheProgramCannotRun) {
+    TempDir tmp;
+    testing::write_file(tmp / "not-executable", "#!/bin/sh\n");
+    struct Case {
+        const char* name;
+        fs::path program;
+        std::vector<NativeString> args;
+        std::vector<EnvChange> env;
+        int os_code;
+    };
+    const Case cases[] = {
+        {"missing program", tmp / "missing", {}, {}, ENOENT},
+        {"no run bit", tmp / "not-executable", {}, {}, EACCES},
+        {"a folder", tmp.path(), {}, {}, EACCES},
+        {"argument with a NUL byte", fake_game_path(), {std::string("a\0b", 3)}, {}, EINVAL},
+        {"variable name with '='", fake_game_path(), {}, {EnvChange::set("KBO_A=B", "x")}, EINVAL},
+        {"empty variable name", fake_game_path(), {}, {EnvChange::remove("")}, EINVAL},
+        {"value with a NUL byte", fake_game_path(), {}, {EnvChange::set("KBO_A", std::string("a\0b", 3))}, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = start_hidden(c.program, c.args, c.env);
+        ASSERT_FALSE(child.ok());
+        EXPECT_EQ(child.error().os_code(), c.os_code);
+    }
+}
+
+}  // namespace
+}  // namespace kbo

@@ -1,0 +1,17 @@
+#pragma once
+// Domain to ASCII for URL hosts: UTS 46 processing (non-transitional, no STD3
+// rules, no hyphen or DNS length checks), Punycode for non-ASCII labels.
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace kbo::url_detail {
+
+// The ASCII form of `domain` (valid UTF-8, already percent-decoded). An ASCII
+// domain is only lower-cased; others go through UTS 46 ToASCII. Fails with
+// "invalid international domain name" or "empty host".
+Result<std::string> domain_to_ascii(std::string_view domain);
+
+}  // namespace kbo::url_detail

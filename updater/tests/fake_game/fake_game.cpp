@@ -1,0 +1,236 @@
+// A stand-in for the game client in the project's tests. It does what its configuration
+// says: record what it was given, write a readiness file (or not), stay for a while and
+// end with a chosen code or signal. See fake_game.h for the configuration keys.
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int k_bad_config = 120;
+constexpr int k_no_ready_path = 121;
+constexpr int k_io_failure = 122;
+constexpr std::string_view k_arg_prefix = "--fake-";
+constexpr std::string_view k_config_name = "fake-game.conf";
+
+[[noreturn]] void fail(int code, const std::string& why) {
+    std::cerr << "fake game: " << why << "\n";
+    std::exit(code);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Values may carry \n, \r, \t, \\ and \xHH, so any bytes fit on one line.
+std::string unescape(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) fail(k_bad_config, "dangling backslash");
+        switch (text[i]) {
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case '\\': out += '\\'; break;
+            case 'x': {
+                if (i + 2 >= text.size()) fail(k_bad_config, "short \\x escape");
+                const int hi = hex_digit(text[i + 1]);
+                const int lo = hex_digit(text[i + 2]);
+                if (hi < 0 || lo < 0) fail(k_bad_config, "bad \\x escape");
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default: fail(k_bad_config, "unknown escape");
+        }
+    }
+    return out;
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+struct Config {
+    bool write_ready = true;
+    std::string ready_content = "ready";
+    uint64_t ready_delay_ms = 0;
+    std::optional<uint64_t> ready_empty_first_ms;
+    std::optional<uint64_t> stay_ms = 0;  // none: forever
+    int exit_code = 0;
+    std::optional<int> exit_signal;
+    std::optional<fs::path> record_dir;
+    std::optional<std::string> extra_file;
+};
+
+uint64_t number(const std::string& key, const std::string& value) {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        fail(k_bad_config, "not a number for " + key + ": " + value);
+    return std::stoull(value);
+}
+
+void apply(Config& config, const std::string& key, const std::string& raw) {
+    const std::string value = unescape(raw);
+    if (key == "ready") {
+        if (value != "write" && value != "never") fail(k_bad_config, "ready must be write or never");
+        config.write_ready = value == "write";
+    } else if (key == "ready_content") {
+        config.ready_content = value;
+    } else if (key == "ready_delay_ms") {
+        config.ready_delay_ms = number(key, value);
+    } else if (key == "ready_empty_first_ms") {
+        config.ready_empty_first_ms = number(key, value);
+    } else if (key == "stay_ms") {
+        if (value == "forever") config.stay_ms.reset();
+        else config.stay_ms = number(key, value);
+    } else if (key == "exit_code") {
+        config.exit_code = static_cast<int>(number(key, value));
+    } else if (key == "exit_signal") {
+        config.exit_signal = static_cast<int>(number(key, value));
+    } else if (key == "record_dir") {
+        config.record_dir = fs::path(value);
+    } else if (key == "extra_file") {
+        config.extra_file = value;
+    } else {
+        fail(k_bad_config, "unknown key " + key);
+    }
+}
+
+void apply_line(Config& config, std::string_view line) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) fail(k_bad_config, "no '=' in " + std::string(line));
+    apply(config, std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+}
+
+Config load_config(int argc, char** argv) {
+    Config config;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        std::ifstream in(self.parent_path() / k_config_name, std::ios::binary);
+        std::string line;
+        while (in && std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty() || line[0] == '#') continue;
+            apply_line(config, line);
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.substr(0, k_arg_prefix.size()) == k_arg_prefix) apply_line(config, arg.substr(k_arg_prefix.size()));
+    }
+    return config;
+}
+
+void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The descriptors this process was started with, each with what it refers to; the one
+// the listing itself uses is left out.
+std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> result;
+    std::error_code ec;
+    const fs::path listing = fs::canonical("/proc/self/fd", ec);
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const fs::path target = fs::read_symlink(entry.path(), link_ec);
+        if (link_ec || target == listing) continue;
+        result[std::stoi(entry.path().filename().string())] = target.string();
+    }
+    return result;
+}
+
+void write_record(const fs::path& dir, int argc, char** argv) {
+    const auto descriptors = open_descriptors();
+    std::ostringstream text;
+    text << "program " << hex(argv[0]) << "\n";
+    for (int i = 1; i < argc; ++i) text << "arg " << hex(argv[i]) << "\n";
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry = *e;
+        const size_t eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        text << "env " << entry.substr(0, eq) << " " << hex(entry.substr(eq + 1)) << "\n";
+    }
+    std::error_code ec;
+    text << "cwd " << hex(fs::current_path(ec).string()) << "\n";
+    for (const auto& [fd, target] : descriptors) text << "fd " << fd << " " << hex(target) << "\n";
+
+    fs::create_directories(dir, ec);
+    // Runs are numbered in the order they start; "x" makes each name taken exactly once.
+    for (int n = 1;; ++n) {
+        const fs::path file = dir / ("run-" + std::to_string(n) + ".txt");
+        std::FILE* out = std::fopen(file.c_str(), "wx");
+        if (out == nullptr) {
+            if (fs::exists(file)) continue;
+            fail(k_io_failure, "cannot create " + file.string());
+        }
+        const std::string bytes = text.str();
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (std::fclose(out) != 0 || !written) fail(k_io_failure, "cannot write " + file.string());
+        return;
+    }
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) fail(k_io_failure, "cannot write " + path.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Config config = load_config(argc, argv);
+    const char* ready_env = std::getenv("KBO_READY");
+    const std::optional<fs::path> ready_path = ready_env ? std::optional<fs::path>(ready_env) : std::nullopt;
+
+    if (config.record_dir) write_record(*config.record_dir, argc, argv);
+    if (config.extra_file) {
+        if (!ready_path) fail(k_no_ready_path, "KBO_READY is not set");
+        write_file(ready_path->parent_path() / *config.extra_file, "extra");
+    }
+    if (config.write_ready) {
+        if (!ready_path) fail(k_no_ready_path, "KBO_READY is not set");
+        sleep_ms(config.ready_delay_ms);
+        if (config.ready_empty_first_ms) {
+            write_file(*ready_path, "");
+            sleep_ms(*config.ready_empty_first_ms);
+        }
+        write_file(*ready_path, config.ready_content);
+    }
+    if (config.stay_ms) {
+        sleep_ms(*config.stay_ms);
+    } else {
+        for (;;) sleep_ms(3'600'000);
+    }
+    if (config.exit_signal) std::raise(*config.exit_signal);
+    return config.exit_code;
+}
