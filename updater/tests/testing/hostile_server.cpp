@@ -32,7 +32,18 @@ std::string http_response(std::string_view status, const std::vector<std::string
     return out;
 }
 
-HostileServer::HostileServer(Script script, std::optional<TlsIdentity> tls) : m_script(std::move(script)) {
+std::string request_target(std::string_view head) {
+    const size_t start = head.find(' ');
+    if (start == std::string_view::npos) return {};
+    const size_t end = head.find(' ', start + 1);
+    if (end == std::string_view::npos) return {};
+    return std::string(head.substr(start + 1, end - start - 1));
+}
+
+HostileServer::HostileServer(Script script, std::optional<TlsIdentity> tls)
+    : HostileServer(Responder([script = std::move(script)](const std::string&) { return script; }), std::move(tls)) {}
+
+HostileServer::HostileServer(Responder responder, std::optional<TlsIdentity> tls) : m_responder(std::move(responder)) {
     if (tls) {
         m_is_tls = true;
         m_tls = std::make_unique<Tls>();
@@ -162,7 +173,8 @@ void HostileServer::answer(int fd) {
         m_requests.push_back(head);
     }
     bool alive = true;
-    for (const Step& step : m_script) {
+    const Script script = m_responder(head);
+    for (const Step& step : script) {
         if (!alive) break;
         switch (step.kind) {
             case Step::Kind::Send:

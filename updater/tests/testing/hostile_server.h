@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,11 @@ struct Step {
     static Step pause(std::chrono::milliseconds how_long) { return {Kind::Pause, {}, how_long}; }
 };
 
-// The same script answers every connection; after its last step the server closes the
-// connection cleanly.
+// What the server does on one connection; after the last step it closes the connection
+// cleanly.
 using Script = std::vector<Step>;
+// Chooses the script of a connection from its request head.
+using Responder = std::function<Script(const std::string& request_head)>;
 
 // A certificate chain and key in PEM for a TLS-speaking server.
 struct TlsIdentity {
@@ -41,7 +44,9 @@ struct TlsIdentity {
 
 class HostileServer {
 public:
+    // Answers every connection with the same script.
     explicit HostileServer(Script script, std::optional<TlsIdentity> tls = std::nullopt);
+    explicit HostileServer(Responder responder, std::optional<TlsIdentity> tls = std::nullopt);
     ~HostileServer();
     HostileServer(const HostileServer&) = delete;
     HostileServer& operator=(const HostileServer&) = delete;
@@ -62,7 +67,7 @@ private:
     void answer(int fd);
     bool sleep_unless_stopped(std::chrono::milliseconds how_long);
 
-    Script m_script;
+    Responder m_responder;
     std::unique_ptr<Tls> m_tls;
     int m_listener = -1;
     uint16_t m_port = 0;
@@ -79,6 +84,9 @@ private:
 
 // A response head and body as one string: "HTTP/1.1 <status>\r\n" + each header line
 // + "\r\n" + body. Header lines are given without their line ends.
+// The request target of a request head ("/a/b" of "GET /a/b HTTP/1.1"), or "".
+std::string request_target(std::string_view request_head);
+
 std::string http_response(std::string_view status, const std::vector<std::string>& headers, std::string_view body = {});
 
 }  // namespace kbo::testing
