@@ -173,6 +173,7 @@ BodyReader& BodyReader::operator=(BodyReader&&) noexcept = default;
 BodyReader::~BodyReader() = default;
 
 Result<size_t> BodyReader::read(std::span<unsigned char> buffer) {
+    if (!m_transfer) return unreachable();
     Transfer& t = *m_transfer;
     if (t.failed) return unreachable();
     if (buffer.empty()) return size_t{0};
