@@ -5,6 +5,7 @@
 #include "files/safe_files.h"
 #include "install/record_file.h"
 #include "manifest/manifest.h"
+#include "platform/native.h"
 #include "transport/feed_url.h"
 
 namespace kbo {
@@ -22,10 +23,9 @@ Result<Feed> read_feed(json::Value value) {
     // Variant names in the order the reader lists them as expected.
     static constexpr std::string_view k_variants[] = {"local", "url"};
     KBO_TRY_ASSIGN(const json::Variant variant, json::read_variant(value, "Feed", k_variants));
-    Feed feed;
-    feed.kind = variant.index == 0 ? Feed::Kind::Local : Feed::Kind::Url;
-    KBO_TRY_ASSIGN(feed.text, json::read_string(variant.value));
-    return feed;
+    KBO_TRY_ASSIGN(std::string text, json::read_string(variant.value));
+    if (variant.index == 0) return Feed{FeedLocal{std::filesystem::path(platform::utf8_to_native(text))}};
+    return Feed{FeedUrl{std::move(text)}};
 }
 
 Result<Settings> read_settings(json::Value value) {
@@ -58,7 +58,7 @@ Result<Installation> open_installation(const std::filesystem::path& root) {
     KBO_TRY(check_release_id(settings.minimum));
     // Only the check counts here: the transport normalises the address again each time
     // it opens the feed.
-    if (settings.feed.kind == Feed::Kind::Url) KBO_TRY(parse_feed_url(settings.feed.text));
+    if (const auto* url = std::get_if<FeedUrl>(&settings.feed)) KBO_TRY(parse_feed_url(url->url));
     KBO_TRY_ASSIGN(VerifyingKey key, VerifyingKey::from_hex(settings.public_key));
     KBO_TRY(ensure_dir(root / k_versions_dir));
     return Installation{root, std::move(settings), std::move(key)};

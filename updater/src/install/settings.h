@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "manifest/release.h"
 #include "manifest/signature.h"
+#include "transport/feed.h"
 
 namespace kbo {
 
@@ -29,26 +30,13 @@ constexpr uint64_t k_max_record_file_bytes = 65'536;
 // Hex digits of the nonce that makes each installed copy's folder name unique.
 constexpr size_t k_nonce_hex_digits = 32;
 
-// Where updates come from: a remote feed address or a folder served on loopback.
-// `text` is the JSON string exactly as stored in install.json (UTF-8): for Url the
-// address text, to be passed through parse_feed_url whenever it is used; for Local the
-// folder path, relative to the parent of the installation root unless absolute, and
-// not validated when the settings are read.
-struct Feed {
-    enum class Kind { Url, Local };
-    Kind kind = Kind::Url;
-    std::string text;
-
-    bool operator==(const Feed&) const = default;
-};
-
 // The content of install.json, members in declared order.
 struct Settings {
     uint32_t format = 0;
     std::string channel;
     std::string public_key;  // 64 lower-case hex digits once validated
     ReleaseId minimum;       // the oldest release this installation may record or run
-    Feed feed;
+    Feed feed;               // url: the address as stored; local: the folder path as stored
 
     bool operator==(const Settings&) const = default;
 };

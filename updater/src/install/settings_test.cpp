@@ -54,10 +54,10 @@ TEST(OpenInstallation, ReadsValidSettingsAndCreatesVersions) {
     const std::string array_form = "[1,\"stable\"," + json_text(testing::release_key().public_hex()) + ",[7," +
                                    json_text(std::string(64, 'a')) + R"(],{"url":"http://localhost/f"}])";
     const Case cases[] = {
-        {"object form", Fields().text(), {Feed::Kind::Url, "https://updates.example/feed"}},
-        {"local feed, path kept as written", local.text(), {Feed::Kind::Local, "../feed folder"}},
+        {"object form", Fields().text(), FeedUrl{"https://updates.example/feed"}},
+        {"local feed, path kept as written", local.text(), FeedLocal{"../feed folder"}},
         {"array form, surrounded by white space", " \t\r\n" + array_form + "\n\t \r",
-         {Feed::Kind::Url, "http://localhost/f"}},
+         FeedUrl{"http://localhost/f"}},
     };
     for (const auto& c : cases) {
         TempDir root;

@@ -23,7 +23,7 @@ const std::string k_n3 = "33333333333333333333333333333333";
 
 Settings settings_with_minimum(ReleaseId minimum) {
     return Settings{1, "stable", testing::release_key().public_hex(), std::move(minimum),
-                    Feed{Feed::Kind::Url, "https://updates.example/"}};
+                    FeedUrl{"https://updates.example/"}};
 }
 
 // minimum 2, highest 5 staged as pending, active 3, previous 2 (the minimum itself).
