@@ -244,9 +244,11 @@ TEST(RunUpdate, RefusedReleaseLeavesStateAndDiskAsTheyWere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestInstallation s(Serving::Recorded);
-        const Installed active = s.copy(ReleaseBuilder().version(5), k_nonce_a);
+        // Highest stands above the active copy, so a lower highest would still make a
+        // valid state: only the run's own order check keeps it out.
+        const Installed active = s.copy(ReleaseBuilder().version(3), k_nonce_a);
         s.state.active = active;
-        s.state.highest = active.id;
+        s.state.highest = ReleaseId{5, sha256_hex(testing::sign_manifest(ReleaseBuilder().version(5).manifest()).bytes)};
         const std::string saved = s.save();
         const State before = s.state;
         s.feed.publish(c.release);
