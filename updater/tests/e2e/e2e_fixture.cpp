@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_game/fake_game.h"
+#include "testing/install_fixture.h"
 #include "platform/clock.h"
 #include "process/child.h"
 
@@ -95,20 +96,16 @@ ReleaseId E2eInstallation::publish(const ReleaseBuilder& release, const TestKey&
 }
 
 std::pair<ReleaseId, std::string> E2eInstallation::install_copy(const ReleaseBuilder& release) {
-    const Manifest manifest = release.manifest();
-    const SignedManifest signed_manifest = sign_manifest(manifest);
-    const ReleaseId id{manifest.version, sha256_hex(signed_manifest.bytes)};
-    const std::string nonce(32, 'a' + static_cast<char>(manifest.version % 6));
-    const fs::path folder = root() / "versions" / ("v" + std::to_string(manifest.version) + "-" + nonce);
+    const std::string nonce(32, static_cast<char>('a' + release.manifest().version % 6));
+    const fs::path folder = root() / "versions" / ("v" + std::to_string(release.manifest().version) + "-" + nonce);
+    const ReleaseId id = write_version_folder(folder, release);
+    // Staging gives the three programs their run bit.
     for (const auto& [path, content] : release.files()) {
-        write_file(folder / path, content);
         if (path.find('/') == std::string::npos) {
             fs::permissions(folder / path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                             fs::perm_options::add);
         }
     }
-    write_file(folder / "manifest.json", signed_manifest.bytes);
-    write_file(folder / "manifest.sig", signed_manifest.signature);
     return {id, nonce};
 }
 
