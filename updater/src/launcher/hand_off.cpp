@@ -1,6 +1,7 @@
 #include "launcher/hand_off.h"
 
 #include "launcher/log.h"
+#include "launcher/roles.h"
 #include "launcher/messages.h"
 #include "launcher/start_dir.h"
 #include "process/child.h"

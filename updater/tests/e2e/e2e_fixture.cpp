@@ -43,7 +43,6 @@ CountingFileServer::CountingFileServer(fs::path folder) : m_impl(std::make_uniqu
     });
     m_impl->port = m_impl->server.bind_to_any_port("127.0.0.1");
     m_impl->thread = std::thread([impl = m_impl.get()] { impl->server.listen_after_bind(); });
-    m_impl->server.wait_until_ready();
 }
 
 CountingFileServer::~CountingFileServer() {

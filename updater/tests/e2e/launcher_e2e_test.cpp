@@ -122,7 +122,7 @@ TEST_F(LauncherE2e, DamagedActiveCopyIsRepairedByAFreshPendingCopy) {
     E2eInstallation inst;
     install_first(inst);
     const std::string old_nonce = nonce_of(inst.state()["active"]);
-    write_file(inst.root() / "versions" / ("v1-" + old_nonce) / "assets" / "maps" / "start.map", "damaged\n");
+    write_file(inst.root() / "versions" / ("v1-" + old_nonce) / "assets" / "maps" / "start.map", "map of release X\n");
 
     const RunResult run = inst.run();
     EXPECT_EQ(run.code, 0) << run.log;
@@ -131,6 +131,8 @@ TEST_F(LauncherE2e, DamagedActiveCopyIsRepairedByAFreshPendingCopy) {
     const auto state = inst.state();
     EXPECT_NE(nonce_of(state["active"]), old_nonce);
     EXPECT_TRUE(state["previous"].is_null());
+    // The damaged copy is not a verified copy, so pruning leaves it alone.
+    EXPECT_EQ(inst.version_folders().size(), 2u);
 }
 
 TEST_F(LauncherE2e, PlayerQuitsBeforeConnecting) {
