@@ -135,11 +135,12 @@ void E2eInstallation::init(const ReleaseId& minimum) {
 RunResult E2eInstallation::run(const std::vector<std::string>& args, const fs::path& program,
                                std::chrono::seconds limit) {
     const fs::path exe = program.empty() ? root() / "KeltoBrimleOskavane.exe" : program;
-    std::vector<platform::NativeString> native(args.begin(), args.end());
+    std::vector<platform::NativeString> native;
+    for (const std::string& arg : args) native.push_back(platform::utf8_to_native(arg));
     // The launcher and its game run in the players' working folder.
     const fs::path saved = fs::current_path();
     fs::current_path(work());
-    auto child = start_hidden(exe, native, {EnvChange::set("KBO_HEADLESS", "1")});
+    auto child = start_hidden(exe, native, {EnvChange::set("KBO_HEADLESS", platform::utf8_to_native("1"))});
     fs::current_path(saved);
     RunResult result;
     if (!child.ok()) {
