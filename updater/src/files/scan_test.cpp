@@ -18,6 +18,9 @@ using Paths = std::vector<std::string>;
 std::string p(const fs::path& path) { return path.string(); }
 
 TEST(ScanAssets, SortsBytewise) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the fixture needs B.bin beside b.bin; Windows folds the case of file names";
+#endif
     TempDir t;
     const fs::path assets = t / "assets";
     for (const char* name : {"b.bin", "a.bin", "a/z.bin", "B.bin", "a-b/c", "a/y/x.png", "_u"}) write_file(assets / name, "x");
@@ -76,6 +79,9 @@ TEST(ScanAssets, RefusesBadRoot) {
 }
 
 TEST(ScanAssets, AppliesNameRules) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the fixture creates names such as con.txt, which Windows itself refuses";
+#endif
     struct Case {
         std::string name;
         std::string expected;

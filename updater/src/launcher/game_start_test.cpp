@@ -37,7 +37,7 @@ protected:
     fs::path records() const { return m_dir / "runs"; }
 
     void configure(const std::string& lines) {
-        testing::write_file(version_dir() / "fake-game.conf", lines + "record_dir=" + records().string() + "\n");
+        testing::write_file(version_dir() / "fake-game.conf", lines + "record_dir=" + testing::fake_game_value(records().string()) + "\n");
     }
     void setenv_saved(const char* name, const char* value) {
         remember(name);

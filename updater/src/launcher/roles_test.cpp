@@ -33,9 +33,9 @@ TEST(FindInstallationRoot, FollowsALinkedInstallJson) {
     TempDir t;
     write_file(t / "real.json", "{}");
     fs::create_directories(t / "R" / "versions" / "v1");
-    fs::create_symlink(t / "real.json", t / "R" / "install.json");
-    EXPECT_EQ(find_installation_root(t / "R" / "versions" / "v1"), t / "R");
     EXPECT_EQ(find_installation_root("/"), std::nullopt);
+    KBO_LINK_OR_SKIP(t / "real.json", t / "R" / "install.json", testing::LinkTo::File);
+    EXPECT_EQ(find_installation_root(t / "R" / "versions" / "v1"), t / "R");
 }
 
 TEST(DetectDevelopmentLayout, AllMarkersInOrder) {

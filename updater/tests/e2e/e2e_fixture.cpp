@@ -77,7 +77,7 @@ ReleaseBuilder E2eInstallation::game_release(uint64_t version, const std::string
         .file("KeltoBrimleOskavane.exe", file_bytes(built_launcher()))
         .file("kelto-brimle-oskavane.exe", file_bytes(fake_game_path()))
         .file("brimle-server.exe", "#!/bin/sh\nexit 0\n")
-        .file("assets/fake-game.conf", game_conf + "\nrecord_dir=" + records().string() + "\n")
+        .file("assets/fake-game.conf", game_conf + "\nrecord_dir=" + fake_game_value(records().string()) + "\n")
         .file("assets/maps/start.map", "map of release " + std::to_string(version) + "\n");
     return release;
 }

@@ -232,6 +232,9 @@ TEST_F(LauncherE2e, PrepareRunOfALauncherThatIsNoLongerActive) {
 }
 
 TEST_F(LauncherE2e, HighestThatWentBackDuringThePrepareRunIsRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in prepare launcher of this scenario is a POSIX shell script";
+#endif
     E2eInstallation inst;
     const ReleaseId r1 = inst.publish(inst.game_release(1));
     inst.init(r1);

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/native.h"
 #include "platform/os_error.h"
 #else
 #include <sys/stat.h>
@@ -80,11 +81,17 @@ bool make_link(const fs::path& target, const fs::path& link, LinkTo kind) {
 bool make_fifo(const fs::path&) { return false; }
 
 void set_env(const char* name, const std::string& value) {
-    // _putenv_s changes the C runtime's copy and the process environment together.
-    if (::_putenv_s(name, value.c_str()) != 0) ADD_FAILURE() << "cannot set " << name;
+    // _putenv_s changes the C runtime's copy and the process environment together, but
+    // takes an empty value for a removal; the process environment can hold one.
+    if (!value.empty() && ::_putenv_s(name, value.c_str()) != 0) ADD_FAILURE() << "cannot set " << name;
+    if (value.empty() && !::SetEnvironmentVariableW(platform::utf8_to_native(name).c_str(), L""))
+        ADD_FAILURE() << "cannot set " << name;
 }
 
-void unset_env(const char* name) { (void)::_putenv_s(name, ""); }
+void unset_env(const char* name) {
+    (void)::_putenv_s(name, "");
+    (void)::SetEnvironmentVariableW(platform::utf8_to_native(name).c_str(), nullptr);
+}
 #else
 void set_env(const char* name, const std::string& value) {
     if (::setenv(name, value.c_str(), 1) != 0) ADD_FAILURE() << "cannot set " << name;
