@@ -15,9 +15,10 @@ cmake --build --preset windows -j "$jobs"
 # The launcher is a GUI program that imports only DLLs every Windows has.
 exe="$build/KeltoBrimleOskavane.exe"
 objdump=x86_64-w64-mingw32-objdump
-"$objdump" -p "$exe" | grep -q 'Subsystem.*(Windows GUI)' || { echo "$exe is not a GUI program" >&2; exit 1; }
+headers=$("$objdump" -p "$exe")
+grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || { echo "$exe is not a GUI program" >&2; exit 1; }
 system_dlls='^(kernel32|user32|advapi32|bcrypt|crypt32|ws2_32|shell32|ntdll|msvcrt|secur32|gdi32)\.dll$'
-imports=$("$objdump" -p "$exe" | sed -n 's/^\s*DLL Name: //p')
+imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
 for dll in $imports; do
   echo "${dll,,}" | grep -Eq "$system_dlls" || { echo "$exe imports $dll" >&2; exit 1; }
 done
@@ -33,8 +34,11 @@ stop() {
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
 }
 trap stop EXIT
-[ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1
-wineserver -p
+[ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
+wineserver -p 2>/dev/null || true
+# The first program of a wine session starts wine's own services, which inherit its
+# output; started here, they never hold a test's output open.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 tests_ok=true
 ctest --preset windows -j "$jobs" || tests_ok=false
