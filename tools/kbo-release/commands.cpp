@@ -28,9 +28,10 @@ constexpr std::string_view k_feed_check_failed = "the feed would not update clea
 constexpr uint64_t k_seconds_per_day = 86'400;
 constexpr uint64_t k_default_valid_days = 30;
 
-constexpr std::string_view k_tool_help = R"(kbo-release: signed releases of Kelto Brimle Oskavane, and installations that take them.
+constexpr std::string_view k_tool_help = R"(Usage: kbo-release <command> [options]
 
-Usage: kbo-release <command> [options]
+Signed releases of Kelto Brimle Oskavane on a feed folder, and installations that
+take them.
 
 Commands:
   keygen    create a new Ed25519 signing key pair
