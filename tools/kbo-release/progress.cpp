@@ -90,7 +90,7 @@ std::string Progress::text() const {
 
 void Progress::show() {
     if (m_style == ProgressStyle::Silent || m_finished) return;
-    const uint64_t steps = m_style == ProgressStyle::Terminal ? 1000 : 10;
+    const uint64_t steps = m_style == ProgressStyle::Terminal ? 100 : 10;
     uint64_t step = steps_done(m_bytes, m_total_bytes, steps);
     // The last plain line waits for the last file, so that it reads as the end.
     if (m_style == ProgressStyle::Lines && step == steps && m_files < m_total_files) step = steps - 1;

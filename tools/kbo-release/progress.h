@@ -42,7 +42,7 @@ private:
     uint64_t m_total_bytes;
     uint64_t m_files = 0;
     uint64_t m_bytes = 0;
-    uint64_t m_shown_step = UINT64_MAX;  // per mille (Terminal) or tenths (Lines) last shown
+    uint64_t m_shown_step = UINT64_MAX;  // percent (Terminal) or tenths (Lines) last shown
     uint64_t m_shown_files = UINT64_MAX;
     bool m_line_open = false;
     bool m_finished = false;

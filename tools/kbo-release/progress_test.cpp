@@ -35,8 +35,9 @@ TEST(Progress, TerminalRedrawsOneLineAndEndsIt) {
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     const auto frames = split(text.substr(1, text.size() - 2), '\r');
-    // At most one frame per tenth of a percent and per file, however small the chunks.
-    EXPECT_LE(frames.size(), 1000u + 3u + 1u);
+    // At most one frame per percent and per file, however small the chunks.
+    EXPECT_LE(frames.size(), 100u + 3u + 1u);
+    EXPECT_GE(frames.size(), 50u);
     EXPECT_EQ(frames.front().rfind("hashing: 0% (0/3 files, 0 B of 2.9 MiB)", 0), 0u);
     EXPECT_EQ(frames.back().rfind("hashing: 100% (3/3 files, 2.9 MiB of 2.9 MiB)", 0), 0u);
     int last = -1;
