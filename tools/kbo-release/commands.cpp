@@ -82,7 +82,7 @@ must verify with this key and channel).
 
 Options:
   --release DIR      the release folder
-  --feed DIR         the feed folder (must exist; objects/ and signatures/ are created)
+  --feed DIR         the feed folder (created if missing, but not its parents)
   --channel NAME     1 to 32 characters of a-z, 0-9, "-" and "_"
   --version N        the release's version, a whole number of at least 1
   --secret FILE      the secret key file from "kbo-release keygen"

@@ -108,7 +108,9 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
         auto window = check_time_window(manifest, request.now);
         if (!window.ok()) return std::move(window).error().context(std::string(k_manifest_refused));
     }
-    KBO_TRY(check_dir(request.feed));
+    // A missing feed folder is a new feed, created once everything has been checked.
+    KBO_TRY_ASSIGN(const bool feed_exists, platform::exists(request.feed));
+    if (feed_exists) KBO_TRY(check_dir(request.feed));
     KBO_TRY_ASSIGN(const auto current, read_feed_release(request.feed, verifying, request.channel));
     if (current && current->id.version >= request.version)
         return Error::msg(fill(k_version_not_above, {std::to_string(request.version), std::to_string(current->id.version)}));
@@ -130,6 +132,7 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
     auto verified = verify_manifest(std::move(text), std::move(signature), verifying, request.channel);
     if (!verified.ok()) return std::move(verified).error().context(std::string(k_manifest_refused));
 
+    KBO_TRY(ensure_dir(request.feed));
     KBO_TRY(ensure_dir(request.feed / std::string(k_feed_objects)));
     KBO_TRY(ensure_dir(request.feed / std::string(k_feed_signatures)));
 

@@ -237,8 +237,23 @@ TEST(Publish, InvalidReleaseIntoAnEmptyFeedWritesNothing) {
     fs::remove(f.release / "KeltoBrimleOskavane.exe");
     EXPECT_THAT(f.publish(1), FailsWith("nothing was published: release folder refused: KeltoBrimleOskavane.exe is missing"));
     EXPECT_TRUE(fs::is_empty(f.feed));
-    EXPECT_THAT(Fixture().publish(PublishRequest{f.release, f.t / "no-feed", "stable", 1, k_now, k_now + 1, k_now}),
+    EXPECT_THAT(f.publish(PublishRequest{f.release, f.t / "new-feed", "stable", 1, k_now, k_now + 1, k_now}),
                 FailsWith("nothing was published: release folder refused: KeltoBrimleOskavane.exe is missing"));
+    EXPECT_FALSE(fs::exists(f.t / "new-feed"));
+}
+
+TEST(Publish, StartsANewFeedFolderButNeverFollowsALinkedOne) {
+    Fixture f;
+    auto request = f.request(1);
+    request.feed = f.t / "new-feed";
+    ASSERT_THAT(f.publish(request), IsOk());
+    EXPECT_TRUE(fs::is_regular_file(f.t / "new-feed/manifest.json"));
+
+    fs::create_directory_symlink(f.feed, f.t / "linked-feed");
+    request.feed = f.t / "linked-feed";
+    EXPECT_THAT(f.publish(request),
+                FailsWith("nothing was published: Unsicherer Ordner: " + (f.t / "linked-feed").string()));
+    EXPECT_TRUE(fs::is_empty(f.feed));
 }
 
 TEST(CheckFeed, FindsEveryMissingOrWrongObject) {
