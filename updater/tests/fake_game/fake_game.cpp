@@ -134,8 +134,11 @@ Config load_config(int argc, char** argv) {
     Config config;
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        std::ifstream in(self.parent_path() / k_config_name, std::ios::binary);
+    // Inside a version folder only assets/ may hold extra files, so the configuration
+    // may also come from there; the file beside the executable is read last.
+    for (const fs::path& file : {self.parent_path() / "assets" / k_config_name, self.parent_path() / k_config_name}) {
+        if (ec) break;
+        std::ifstream in(file, std::ios::binary);
         std::string line;
         while (in && std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -1,8 +1,9 @@
 #pragma once
 // Driving the fake game client (kbo_fake_game) from tests, and reading what it recorded.
 //
-// Configuration: key=value lines in "fake-game.conf" next to the executable (so a copy
-// placed in a version folder as kelto-brimle-oskavane.exe carries its own), then any
+// Configuration: key=value lines in "assets/fake-game.conf" and then "fake-game.conf"
+// next to the executable (so a copy placed in a version folder as
+// kelto-brimle-oskavane.exe carries its own in the release's game data), then any
 // arguments "--fake-<key>=<value>", which override the file key by key. Lines that are
 // empty or start with '#' are skipped. Values may use \n \r \t \\ and \xHH.
 //

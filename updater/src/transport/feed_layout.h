@@ -1,0 +1,33 @@
+#pragma once
+// The feed layout: "manifest.json", "signatures/{id}.sig" and "objects/{sha256}" below
+// the base address, and the two operations the update run reads them with.
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/error.h"
+#include "manifest/manifest.h"
+#include "manifest/release.h"
+#include "manifest/signature.h"
+#include "transport/feed_transport.h"
+
+namespace kbo {
+
+// The largest "manifest.json" fetched.
+inline constexpr uint64_t MANIFEST_FETCH_LIMIT = 4'194'304;
+// The exact size of a signature file.
+inline constexpr uint64_t SIGNATURE_SIZE = k_signature_bytes;
+
+inline constexpr std::string_view k_invalid_object_id = "Ungültige Objektkennung.";
+
+// Fetches the feed's manifest, then the signature named after the manifest's digest,
+// and verifies both with verify_manifest against `key` and `channel`. The messages of
+// fetch_strict, read_limited and verify_manifest apply; nothing is kept on failure.
+Result<VerifiedManifest> fetch_manifest(FeedTransport& transport, const VerifyingKey& key, std::string_view channel);
+
+// Fetches "objects/{entry.sha256}" with the entry's size as its exact bound and returns
+// the body for stream_verified. A digest that is not 64 lower-case hex digits fails with
+// "Ungültige Objektkennung." before any request.
+Result<BodyReader> fetch_object(FeedTransport& transport, const Entry& entry);
+
+}  // namespace kbo

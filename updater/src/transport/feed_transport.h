@@ -1,0 +1,122 @@
+#pragma once
+// The transport of one update check: the feed's base address, the HTTP client with its
+// fixed settings, the check's time budget, and the single strict GET every feed byte
+// passes through.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "files/byte_source.h"
+#include "local_server/local_server.h"
+#include "transport/feed.h"
+#include "transport/response_head.h"
+#include "transport/trust_anchors.h"
+#include "transport/url.h"
+
+namespace kbo {
+
+namespace fs = std::filesystem;
+
+// Overall budget of one update check, counted from open_feed.
+inline constexpr std::chrono::seconds UPDATE_DEADLINE{600};
+// Longest time one request may take, for every feed path except objects.
+inline constexpr std::chrono::seconds REQUEST_TIME_LIMIT{15};
+// Longest time one request may take when its path begins with "objects/".
+inline constexpr std::chrono::seconds OBJECT_TIME_LIMIT{180};
+// Longest time for establishing one connection (TCP and TLS).
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
+// Longest wait for one socket read, and for one socket write.
+inline constexpr std::chrono::seconds IO_TIMEOUT{15};
+
+inline constexpr std::string_view k_update_time_limit = "Update-Zeitlimit erreicht.";
+inline constexpr std::string_view k_server_unreachable = "Updateserver nicht erreichbar.";
+
+// The time limits of a transport. Production uses the defaults; tests shorten them.
+struct TransportLimits {
+    std::chrono::milliseconds update_deadline = UPDATE_DEADLINE;
+    std::chrono::milliseconds request_time_limit = REQUEST_TIME_LIMIT;
+    std::chrono::milliseconds object_time_limit = OBJECT_TIME_LIMIT;
+    std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
+    std::chrono::milliseconds io_timeout = IO_TIMEOUT;
+};
+
+// What a transport is built with besides the feed: the roots it trusts and its limits.
+struct TransportOptions {
+    TrustAnchors trust_anchors = TrustAnchors::built_in();
+    TransportLimits limits;
+};
+
+// The time limit of one request for `path`: the object limit when the path begins with
+// "objects/" (letter case matters), the request limit otherwise, and never more than
+// `time_left` of the check's budget.
+std::chrono::steady_clock::duration request_time_limit(std::string_view path,
+                                                       std::chrono::steady_clock::duration time_left,
+                                                       const TransportLimits& limits);
+
+class FeedTransport;
+
+// The body of a response that passed every rule, streamed from the connection as it is
+// read. A body with a declared length ends after that many bytes; one that ends sooner,
+// a broken connection and a request over its time limit fail with "Updateserver nicht
+// erreichbar.". Errors end the reader.
+class BodyReader final : public ByteSource {
+public:
+    BodyReader(BodyReader&&) noexcept;
+    BodyReader& operator=(BodyReader&&) noexcept;
+    ~BodyReader() override;
+
+    Result<size_t> read(std::span<unsigned char> buffer) override;
+
+    struct Transfer;
+
+private:
+    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact);
+    explicit BodyReader(std::unique_ptr<Transfer> transfer);
+    std::unique_ptr<Transfer> m_transfer;
+};
+
+// One update check's transport. Dropping it stops a local update server and waits
+// for its thread.
+class FeedTransport {
+public:
+    FeedTransport(FeedTransport&&) noexcept = default;
+    FeedTransport& operator=(FeedTransport&&) noexcept = default;
+
+    // The feed base address; its path ends with "/".
+    const Url& base() const { return m_base; }
+    // The moment after which no request is sent.
+    std::chrono::steady_clock::time_point deadline() const { return m_deadline; }
+    // The local update server, for a `local` feed.
+    const std::optional<LocalFeedServer>& local_server() const { return m_local_server; }
+
+private:
+    friend Result<FeedTransport> open_feed(const fs::path&, const Feed&, TransportOptions);
+    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact);
+    explicit FeedTransport(Url base) : m_base(std::move(base)) {}
+
+    Url m_base;
+    bool m_https_only = false;
+    TrustAnchors m_trust_anchors = TrustAnchors::from_pem({});
+    TransportLimits m_limits;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::optional<LocalFeedServer> m_local_server;
+};
+
+// Opens the transport of one update check: the base address comes from parse_feed_url
+// for a `url` feed, or from a local update server started over the folder of a `local`
+// feed; the deadline is now plus the update budget. Their errors end it.
+Result<FeedTransport> open_feed(const fs::path& installation_root, const Feed& feed, TransportOptions options = {});
+
+// One strict GET of `path` below the base address. Fails, in this order, with
+// "Update-Zeitlimit erreicht." (nothing sent), "Updateserver nicht erreichbar.", the
+// status, coding and length messages of check_response; returns the body reader, which
+// the caller reads with read_limited and the same `bound`.
+Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact);
+
+}  // namespace kbo

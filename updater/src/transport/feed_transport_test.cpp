@@ -1,0 +1,390 @@
+#include "transport/feed_transport.h"
+
+#include <stdlib.h>  // setenv, unsetenv: proxy and certificate variables the client must ignore
+
+#include <fstream>
+#include <sstream>
+
+#include "common/text.h"
+#include "files/safe_files.h"
+#include "testing/hostile_server.h"
+#include "testing/raw_client.h"
+#include "testing/test_pki.h"
+#include "testing/testing.h"
+
+namespace kbo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostileServer;
+using testing::http_response;
+using testing::Script;
+using testing::Step;
+
+const std::string k_unreachable(k_server_unreachable);
+
+TransportOptions quick(TransportLimits limits = {}) {
+    TransportOptions options;
+    options.limits = limits;
+    return options;
+}
+
+FeedTransport open_url(const std::string& base, TransportOptions options = quick()) {
+    auto transport = open_feed("/nowhere/dist", FeedUrl{base}, std::move(options));
+    EXPECT_THAT(transport, IsOk());
+    return std::move(transport).value();
+}
+
+// Fetches and reads the whole body as read_limited does: the body, or the rendered
+// error of whichever step failed.
+struct Outcome {
+    bool ok = false;
+    std::string text;  // the body, or the rendered error
+};
+
+Outcome fetch_all(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact) {
+    auto reader = fetch_strict(transport, path, bound, exact);
+    if (!reader.ok()) return {false, "fetch: " + reader.error().render()};
+    auto body = read_limited(*reader, bound);
+    if (!body.ok()) return {false, "read: " + body.error().render()};
+    return {true, *body};
+}
+
+std::string chunked(const std::vector<std::string>& chunks) {
+    std::string out;
+    for (const auto& c : chunks) {
+        std::ostringstream size;
+        size << std::hex << c.size();
+        out += size.str() + "\r\n" + c + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+std::string pattern(size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 31 + i / 7) % 26);
+    return out;
+}
+
+TEST(FetchStrict, AppliesEveryResponseRule) {
+    struct Case {
+        std::string name;
+        Script script;
+        uint64_t bound;
+        Exact exact;
+        Outcome expected;
+    };
+    const std::string body64 = pattern(64);
+    const std::string ok_head = "HTTP/1.1 200 OK\r\n";
+    const std::vector<Case> cases = {
+        {"identity body with its length", {Step::send(http_response("200 OK", {"Content-Length: 5"}, "hello"))}, 64, Exact::No, {true, "hello"}},
+        {"204", {Step::send(http_response("204 No Content", {}))}, 64, Exact::No, {false, "fetch: Unerwartete HTTP-Antwort. Weiterleitungen sind gesperrt."}},
+        {"307", {Step::send(http_response("307 Temporary Redirect", {"Location: /x", "Content-Length: 0"}))}, 64, Exact::No, {false, "fetch: Unerwartete HTTP-Antwort. Weiterleitungen sind gesperrt."}},
+        {"404", {Step::send(http_response("404 Not Found", {"Content-Length: 9"}, "not found"))}, 64, Exact::No, {false, "fetch: Updateabruf fehlgeschlagen (HTTP 404)."}},
+        {"503", {Step::send(http_response("503 Service Unavailable", {"Content-Length: 0"}))}, 64, Exact::No, {false, "fetch: Updateabruf fehlgeschlagen (HTTP 503)."}},
+        {"interim 100 before the answer", {Step::send("HTTP/1.1 100 Continue\r\n\r\n" + http_response("200 OK", {"Content-Length: 2"}, "ok"))}, 64, Exact::No, {true, "ok"}},
+        {"gzip with a plain body", {Step::send(http_response("200 OK", {"Content-Encoding: gzip", "Content-Length: 5"}, "hello"))}, 64, Exact::No, {false, "fetch: Komprimierte HTTP-Antwort abgewiesen."}},
+        {"identity in capitals", {Step::send(http_response("200 OK", {"Content-Encoding: IDENTITY", "Content-Length: 5"}, "hello"))}, 64, Exact::No, {true, "hello"}},
+        {"two equal lengths", {Step::send(http_response("200 OK", {"Content-Length: 5", "Content-Length: 5"}, "hello"))}, 64, Exact::No, {false, "fetch: Mehrdeutige HTTP-Antwort."}},
+        {"length with chunked", {Step::send(http_response("200 OK", {"Content-Length: 5", "Transfer-Encoding: chunked"}, chunked({"hello"})))}, 64, Exact::No, {false, "fetch: Mehrdeutige HTTP-Antwort."}},
+        {"+64", {Step::send(http_response("200 OK", {"Content-Length: +64"}, body64))}, 64, Exact::Yes, {true, body64}},
+        {"-1", {Step::send(http_response("200 OK", {"Content-Length: -1"}, "x"))}, 64, Exact::No, {false, "fetch: Ungültige HTTP-Größe.: invalid digit"}},
+        {"0x40", {Step::send(http_response("200 OK", {"Content-Length: 0x40"}, body64))}, 64, Exact::No, {false, "fetch: Ungültige HTTP-Größe.: invalid digit"}},
+        {"empty length", {Step::send(http_response("200 OK", {"Content-Length: "}, "x"))}, 64, Exact::No, {false, "fetch: Ungültige HTTP-Größe.: no digits"}},
+        {"exact bound met", {Step::send(http_response("200 OK", {"Content-Length: 64"}, body64))}, 64, Exact::Yes, {true, body64}},
+        {"exact bound, 63", {Step::send(http_response("200 OK", {"Content-Length: 63"}, body64.substr(1)))}, 64, Exact::Yes, {false, "fetch: Unerwartete HTTP-Größe."}},
+        {"exact bound, 65", {Step::send(http_response("200 OK", {"Content-Length: 65"}, body64 + "x"))}, 64, Exact::Yes, {false, "fetch: Unerwartete HTTP-Größe."}},
+        {"upper bound, 63", {Step::send(http_response("200 OK", {"Content-Length: 63"}, body64.substr(1)))}, 64, Exact::No, {true, body64.substr(1)}},
+        {"upper bound, 65", {Step::send(http_response("200 OK", {"Content-Length: 65"}, body64 + "x"))}, 64, Exact::No, {false, "fetch: Unerwartete HTTP-Größe."}},
+        {"chunked without length", {Step::send(http_response("200 OK", {"Transfer-Encoding: chunked"}, chunked({"hel", "lo"})))}, 64, Exact::No, {true, "hello"}},
+        {"chunked beyond the bound", {Step::send(http_response("200 OK", {"Transfer-Encoding: chunked"}, chunked({body64, "x"})))}, 64, Exact::No, {false, "read: Datenmenge überschreitet das Limit."}},
+        {"chunked cut short", {Step::send(ok_head + "Transfer-Encoding: chunked\r\n\r\n10\r\nonly")}, 64, Exact::No, {false, "read: " + k_unreachable}},
+        {"no length, ends with the connection", {Step::send(http_response("200 OK", {}, "until close"))}, 64, Exact::No, {true, "until close"}},
+        {"no length, beyond the bound", {Step::send(http_response("200 OK", {}, body64 + "x"))}, 64, Exact::No, {false, "read: Datenmenge überschreitet das Limit."}},
+        {"body shorter than its length", {Step::send(http_response("200 OK", {"Content-Length: 10"}, "short"))}, 64, Exact::No, {false, "read: " + k_unreachable}},
+        {"bytes after the declared length", {Step::send(http_response("200 OK", {"Content-Length: 5"}, "helloEXTRA"))}, 5, Exact::Yes, {true, "hello"}},
+        {"empty body", {Step::send(http_response("200 OK", {"Content-Length: 0"}))}, 64, Exact::No, {true, ""}},
+        {"no response at all", {}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
+        {"not HTTP", {Step::send("hello\r\n\r\n")}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
+        {"head cut off", {Step::send(ok_head + "Content-Length: 5\r\n")}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
+        {"folded header line", {Step::send(ok_head + "Content-Length: 5\r\n 5\r\n\r\nhello")}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
+        {"endless head", {Step::send(ok_head + [] {
+             std::string lines;
+             for (int i = 0; i < 4000; ++i) lines += "X-Filler: 0123456789\r\n";
+             return lines;
+         }())}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(c.script);
+        FeedTransport transport = open_url(server.base_url());
+        const Outcome got = fetch_all(transport, "manifest.json", c.bound, c.exact);
+        EXPECT_EQ(got.ok, c.expected.ok);
+        EXPECT_EQ(got.text, c.expected.text);
+        EXPECT_EQ(server.connections(), 1u);
+    }
+}
+
+TEST(FetchStrict, NeverFollowsARedirect) {
+    HostileServer target({Step::send(http_response("200 OK", {"Content-Length: 2"}, "no"))});
+    HostileServer server({Step::send(http_response("302 Found", {"Location: " + target.base_url() + "manifest.json", "Content-Length: 0"}))});
+    FeedTransport transport = open_url(server.base_url());
+    EXPECT_THAT(fetch_strict(transport, "manifest.json", 64, Exact::No),
+                FailsWith("Unerwartete HTTP-Antwort. Weiterleitungen sind gesperrt."));
+    EXPECT_TRUE(server.wait_for_answered(1));
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(target.connections(), 0u);
+}
+
+TEST(FetchStrict, SendsOneGetWithItsHeaders) {
+    HostileServer server({Step::send(http_response("200 OK", {"Content-Length: 2"}, "ok"))});
+    // The address as an installation may write it: normalised before the join.
+    FeedTransport transport = open_url("http://LOCALHOST:" + std::to_string(server.port()) + "/feed");
+    EXPECT_EQ(transport.base().href(), server.base_url() + "feed/");
+    const std::string digest(64, 'c');
+    EXPECT_TRUE(fetch_all(transport, "objects/" + digest, 2, Exact::Yes).ok);
+    ASSERT_TRUE(server.wait_for_answered(1));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& head = requests[0];
+    EXPECT_EQ(head.rfind("GET /feed/objects/" + digest + " HTTP/1.1\r\n", 0), 0u) << head;
+    const size_t encoding = head.find("\r\nAccept-Encoding: identity\r\n");
+    const size_t cache = head.find("\r\nCache-Control: no-cache\r\n");
+    EXPECT_NE(encoding, std::string::npos) << head;
+    EXPECT_NE(cache, std::string::npos) << head;
+    EXPECT_LT(encoding, cache) << head;
+    EXPECT_EQ(ascii_lower(head).find("accept-encoding", encoding + 3), std::string::npos) << head;
+}
+
+TEST(FetchStrict, IgnoresProxyVariables) {
+    HostileServer proxy({Step::send(http_response("200 OK", {"Content-Length: 5"}, "proxy"))});
+    HostileServer server({Step::send(http_response("200 OK", {"Content-Length: 6"}, "direct"))});
+    const std::string proxy_url = proxy.base_url();
+    const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    for (const char* name : names) ::setenv(name, proxy_url.c_str(), 1);
+    FeedTransport transport = open_url(server.base_url());
+    const Outcome got = fetch_all(transport, "manifest.json", 64, Exact::No);
+    for (const char* name : names) ::unsetenv(name);
+    EXPECT_TRUE(got.ok) << got.text;
+    EXPECT_EQ(got.text, "direct");
+    EXPECT_EQ(proxy.connections(), 0u);
+}
+
+TEST(FetchStrict, StreamsLargeBodiesWhole) {
+    const std::string big = pattern(5 * 1024 * 1024 + 3);
+    struct Case {
+        std::string name;
+        std::string response;
+    };
+    const std::vector<Case> cases = {
+        {"declared length", http_response("200 OK", {"Content-Length: " + std::to_string(big.size())}, big)},
+        {"chunked", http_response("200 OK", {"Transfer-Encoding: chunked"},
+                                  chunked({big.substr(0, 1000000), big.substr(1000000, 3000000), big.substr(4000000)}))},
+        {"until close", http_response("200 OK", {}, big)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server({Step::send(c.response)});
+        FeedTransport transport = open_url(server.base_url());
+        auto reader = fetch_strict(transport, "objects/x", big.size(), Exact::No);
+        ASSERT_THAT(reader, IsOk());
+        // Small reads: the transfer pauses and resumes many times.
+        std::string got;
+        std::vector<unsigned char> buffer(4096 + 7);
+        for (;;) {
+            auto n = reader->read(buffer);
+            ASSERT_THAT(n, IsOk());
+            if (*n == 0) break;
+            got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+            ASSERT_LE(got.size(), big.size());
+        }
+        EXPECT_TRUE(got == big) << "got " << got.size() << " bytes";
+    }
+}
+
+TEST(FetchStrict, RequestTimeLimitsCutSlowServers) {
+    const std::string trickle(150, 't');
+    struct Case {
+        std::string name;
+        Script script;
+        TransportLimits limits;
+        Outcome expected;
+    };
+    // Each server would finish cleanly after a few seconds, so only a limit can fail it.
+    const std::vector<Case> cases = {
+        {"trickling body cut by the request limit",
+         {Step::send(http_response("200 OK", {}, "")), Step::trickle(trickle, 20ms)},
+         {.request_time_limit = 300ms},
+         {false, "read: " + k_unreachable}},
+        {"trickling body cut by the update deadline",
+         {Step::send(http_response("200 OK", {}, "")), Step::trickle(trickle, 20ms)},
+         {.update_deadline = 300ms, .request_time_limit = 60s},
+         {false, "read: " + k_unreachable}},
+        {"trickling head cut by the request limit",
+         {Step::trickle(http_response("200 OK", {"Content-Length: 2"}, "ok"), 60ms)},
+         {.request_time_limit = 300ms},
+         {false, "fetch: " + k_unreachable}},
+        {"silent server cut by the IO timeout",
+         {Step::pause(3s), Step::send(http_response("200 OK", {"Content-Length: 2"}, "ok"))},
+         {.io_timeout = 200ms},
+         {false, "fetch: " + k_unreachable}},
+        {"stalled body cut by the IO timeout",
+         {Step::send(http_response("200 OK", {"Content-Length: 4"}, "ab")), Step::pause(3s), Step::send("cd")},
+         {.io_timeout = 200ms},
+         {false, "read: " + k_unreachable}},
+        {"slow but steady body within the limits",
+         {Step::send(http_response("200 OK", {"Content-Length: 6"}, "")), Step::trickle("steady", 30ms)},
+         {.request_time_limit = 5s, .io_timeout = 2s},
+         {true, "steady"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(c.script);
+        FeedTransport transport = open_url(server.base_url(), quick(c.limits));
+        const Outcome got = fetch_all(transport, "manifest.json", 1024, Exact::No);
+        EXPECT_EQ(got.ok, c.expected.ok);
+        EXPECT_EQ(got.text, c.expected.text);
+    }
+}
+
+TEST(FetchStrict, SendsNothingAfterTheDeadline) {
+    HostileServer server({Step::send(http_response("200 OK", {"Content-Length: 2"}, "ok"))});
+    FeedTransport transport = open_url(server.base_url(), quick({.update_deadline = 0ms}));
+    EXPECT_THAT(fetch_strict(transport, "manifest.json", 64, Exact::No), FailsWith("Update-Zeitlimit erreicht."));
+    EXPECT_THAT(fetch_strict(transport, "objects/x", 64, Exact::No), FailsWith("Update-Zeitlimit erreicht."));
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(RequestTimeLimit, ObjectsGetTheLongerLimitWithinTheBudget) {
+    struct Case {
+        std::string path;
+        std::chrono::seconds time_left;
+        std::chrono::seconds limit;
+    };
+    const std::vector<Case> cases = {
+        {"manifest.json", 600s, 15s},
+        {"signatures/x.sig", 600s, 15s},
+        {"objects/" + std::string(64, 'a'), 600s, 180s},
+        {"objects/", 600s, 180s},
+        {"Objects/" + std::string(64, 'a'), 600s, 15s},
+        {"objects", 600s, 15s},
+        {"objectsx/a", 600s, 15s},
+        {"manifest.json", 10s, 10s},
+        {"objects/" + std::string(64, 'a'), 10s, 10s},
+        {"objects/" + std::string(64, 'a'), 100s, 100s},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(request_time_limit(c.path, c.time_left, TransportLimits{}), c.limit) << c.path << " with " << c.time_left.count() << " s left";
+    }
+}
+
+class FetchOverTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_pki = new testing::TestPki(testing::make_test_pki()); }
+    static void TearDownTestSuite() { delete s_pki; }
+    static testing::TestPki* s_pki;
+};
+testing::TestPki* FetchOverTls::s_pki = nullptr;
+
+TEST_F(FetchOverTls, TrustsExactlyTheGivenRoots) {
+    const Script script{Step::send(http_response("200 OK", {"Content-Length: 6"}, "secret"))};
+    {
+        HostileServer server(script, s_pki->server);
+        TransportOptions options;
+        options.trust_anchors = TrustAnchors::from_pem(s_pki->ca_pem);
+        FeedTransport transport = open_url(server.base_url(), options);
+        const Outcome got = fetch_all(transport, "manifest.json", 64, Exact::No);
+        EXPECT_TRUE(got.ok) << got.text;
+        EXPECT_EQ(got.text, "secret");
+    }
+    // The test root as the system's store would name it: still not trusted.
+    testing::TempDir dir;
+    const std::string ca_file = (dir / "ca.pem").string();
+    testing::write_file(ca_file, s_pki->ca_pem);
+    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    ::setenv("CURL_CA_BUNDLE", ca_file.c_str(), 1);
+    for (TrustAnchors anchors : {TrustAnchors::built_in(), TrustAnchors::from_pem(testing::make_test_pki().ca_pem)}) {
+        HostileServer server(script, s_pki->server);
+        TransportOptions options;
+        options.trust_anchors = anchors;
+        FeedTransport transport = open_url(server.base_url(), options);
+        EXPECT_THAT(fetch_strict(transport, "manifest.json", 64, Exact::No), FailsWith(k_unreachable));
+        // The handshake failed: no request reached the server.
+        EXPECT_TRUE(server.requests().empty());
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("CURL_CA_BUNDLE");
+}
+
+TEST_F(FetchOverTls, HttpsBaseNeverSpeaksPlainHttp) {
+    HostileServer plain({Step::send(http_response("200 OK", {"Content-Length: 2"}, "ok"))});
+    // The plain server waits for a request head that never comes; the client for a
+    // TLS answer that never comes: the connect timeout, which covers the handshake,
+    // ends both.
+    TransportOptions options = quick({.connect_timeout = 300ms});
+    options.trust_anchors = TrustAnchors::from_pem(s_pki->ca_pem);
+    FeedTransport transport = open_url("https://127.0.0.1:" + std::to_string(plain.port()) + "/", options);
+    EXPECT_THAT(fetch_strict(transport, "manifest.json", 64, Exact::No), FailsWith(k_unreachable));
+    ASSERT_TRUE(plain.wait_for_answered(1));
+    for (const auto& request : plain.requests()) EXPECT_EQ(request.find("GET"), std::string::npos);
+}
+
+TEST(TrustAnchors, BuiltInSetIsTheBundleOfTheBuild) {
+    std::ifstream in(KBO_CA_BUNDLE_PATH, std::ios::binary);
+    std::ostringstream bundle;
+    bundle << in.rdbuf();
+    const std::string_view built_in = TrustAnchors::built_in().pem();
+    EXPECT_EQ(built_in.size(), bundle.str().size());
+    EXPECT_TRUE(built_in == bundle.str());
+    size_t certificates = 0;
+    for (size_t at = built_in.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+         at = built_in.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+        ++certificates;
+    }
+    EXPECT_GT(certificates, 50u);
+}
+
+TEST(OpenFeed, UrlFeedMustBeAFeedAddress) {
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"http://example.com/feed/", "Updates sind nur per HTTPS oder über die lokale Loopback-Adresse erlaubt."},
+        {"ftp://127.0.0.1/", "Updates sind nur per HTTPS oder über die lokale Loopback-Adresse erlaubt."},
+        {"https://example.com/feed?x", "Ungültige Updateadresse."},
+        {" https://example.com/", "Ungültige Updateadresse."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT(open_feed("/nowhere/dist", FeedUrl{c.url}, quick()), FailsWith(c.error)) << c.url;
+    }
+    auto transport = open_feed("/nowhere/dist", FeedUrl{"https://example.com/feed"}, quick());
+    ASSERT_THAT(transport, IsOk());
+    EXPECT_EQ(transport->base().href(), "https://example.com/feed/");
+    EXPECT_FALSE(transport->local_server().has_value());
+}
+
+TEST(OpenFeed, LocalFeedIsServedForTheLengthOfTheTransport) {
+    testing::TempDir project;
+    fs::create_directories(project / "dist");
+    testing::write_file(project / "feed" / "manifest.json", "{\"local\":true}");
+    uint16_t port = 0;
+    {
+        auto transport = open_feed(project / "dist", FeedLocal{"feed"}, quick());
+        ASSERT_THAT(transport, IsOk());
+        ASSERT_TRUE(transport->local_server().has_value());
+        port = transport->local_server()->port();
+        EXPECT_EQ(transport->base().href(), transport->local_server()->base_address());
+        const Outcome got = fetch_all(*transport, "manifest.json", 4096, Exact::No);
+        EXPECT_TRUE(got.ok) << got.text;
+        EXPECT_EQ(got.text, "{\"local\":true}");
+        EXPECT_EQ(fetch_all(*transport, "objects/" + std::string(64, 'a'), 10, Exact::Yes).text,
+                  "fetch: Updateabruf fehlgeschlagen (HTTP 404).");
+    }
+    EXPECT_FALSE(testing::can_connect(port));
+    EXPECT_THAT(open_feed(project / "dist", FeedLocal{"missing"}, quick()),
+                FailsWith("Ordner fehlt: " + (project / "missing").string() + ": No such file or directory (os error 2)"));
+}
+
+}  // namespace
+}  // namespace kbo

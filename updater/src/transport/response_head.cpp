@@ -1,0 +1,106 @@
+#include "transport/response_head.h"
+
+#include "common/text.h"
+
+namespace kbo {
+
+namespace {
+
+constexpr std::string_view k_no_digits = "no digits";
+constexpr std::string_view k_invalid_digit = "invalid digit";
+constexpr std::string_view k_number_too_large = "number too large";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view strip_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// "HTTP/<version> <3 digits>[ <reason>]": the status code, or 0.
+int parse_status_line(std::string_view line) {
+    if (line.rfind("HTTP/", 0) != 0) return 0;
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    const std::string_view code = line.substr(space + 1, 3);
+    if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return 0;
+    if (line.size() > space + 4 && line[space + 4] != ' ') return 0;
+    const int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    return status;
+}
+
+}  // namespace
+
+ResponseHeadReader::Progress ResponseHeadReader::add_line(std::string_view raw) {
+    if (m_complete) return Progress::Complete;
+    const std::string_view line = strip_line_end(raw);
+    if (m_at_block_start) {
+        const int status = parse_status_line(line);
+        if (status == 0) return Progress::Malformed;
+        m_head = ResponseHead();
+        m_head.status = status;
+        m_at_block_start = false;
+        return Progress::More;
+    }
+    if (line.empty()) {
+        if (m_head.status >= 200) {
+            m_complete = true;
+            return Progress::Complete;
+        }
+        m_at_block_start = true;
+        return Progress::More;
+    }
+    if (line.front() == ' ' || line.front() == '\t') return Progress::Malformed;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Progress::Malformed;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_spaces(line.substr(colon + 1));
+    if (ascii_iequals(name, "Content-Encoding")) {
+        m_head.content_encodings.emplace_back(value);
+    } else if (ascii_iequals(name, "Content-Length")) {
+        m_head.content_lengths.emplace_back(value);
+    } else if (ascii_iequals(name, "Transfer-Encoding")) {
+        m_head.has_transfer_encoding = true;
+    }
+    return Progress::More;
+}
+
+Result<uint64_t> parse_content_length(std::string_view value) {
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return Error::msg(std::string(k_no_digits));
+    uint64_t n = 0;
+    for (char c : value) {
+        if (!is_digit(c)) return Error::msg(std::string(k_invalid_digit));
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return Error::msg(std::string(k_number_too_large));
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact) {
+    if (head.status >= 400) return Error::msg(fill(k_http_status_failed, {std::to_string(head.status)}));
+    if (head.status != 200) return Error::msg(std::string(k_unexpected_http_response));
+    for (const auto& coding : head.content_encodings) {
+        if (!ascii_iequals(coding, "identity")) return Error::msg(std::string(k_compressed_http_response));
+    }
+    if (head.content_lengths.empty()) return std::optional<uint64_t>();
+    if (head.content_lengths.size() > 1 || head.has_transfer_encoding) {
+        return Error::msg(std::string(k_ambiguous_http_response));
+    }
+    auto length = parse_content_length(head.content_lengths.front());
+    if (!length.ok()) return std::move(length).error().context(std::string(k_invalid_http_size));
+    if (*length > bound || (exact == Exact::Yes && *length != bound)) {
+        return Error::msg(std::string(k_unexpected_http_size));
+    }
+    return std::optional<uint64_t>(*length);
+}
+
+}  // namespace kbo

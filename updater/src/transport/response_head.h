@@ -1,0 +1,66 @@
+#pragma once
+// The response rules of a feed request: status, content coding and length, judged on
+// the raw header lines exactly as they arrived.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kbo {
+
+inline constexpr std::string_view k_http_status_failed = "Updateabruf fehlgeschlagen (HTTP {}).";
+inline constexpr std::string_view k_unexpected_http_response = "Unerwartete HTTP-Antwort. Weiterleitungen sind gesperrt.";
+inline constexpr std::string_view k_compressed_http_response = "Komprimierte HTTP-Antwort abgewiesen.";
+inline constexpr std::string_view k_ambiguous_http_response = "Mehrdeutige HTTP-Antwort.";
+inline constexpr std::string_view k_invalid_http_size = "Ungültige HTTP-Größe.";
+inline constexpr std::string_view k_unexpected_http_size = "Unerwartete HTTP-Größe.";
+
+// Whether a declared length must equal the size bound or may be smaller.
+enum class Exact { No, Yes };
+
+// What the rules look at in a response head: every value of the headers concerned,
+// in the order received, with surrounding spaces and tabs removed.
+struct ResponseHead {
+    int status = 0;
+    std::vector<std::string> content_encodings;
+    std::vector<std::string> content_lengths;
+    bool has_transfer_encoding = false;
+};
+
+// Collects a response head from its raw lines (status line, header lines, blank line;
+// each with or without its line end). Interim 1xx heads are dropped when the next head
+// begins, so the head that ends with a status of 200 or more is the response's.
+class ResponseHeadReader {
+public:
+    enum class Progress { More, Complete, Malformed };
+
+    // Takes the next raw line. A status line that is not "HTTP/<version> <3 digits>", a
+    // header line without ":" or a folded continuation line is Malformed; lines after
+    // Complete (trailers) leave the head unchanged.
+    Progress add_line(std::string_view line);
+
+    // Whether a status line has been read (the head may still be incomplete).
+    bool has_status() const { return m_head.status != 0; }
+    const ResponseHead& head() const { return m_head; }
+
+private:
+    ResponseHead m_head;
+    bool m_at_block_start = true;
+    bool m_complete = false;
+};
+
+// A Content-Length value: an optional single "+", then one or more ASCII digits, at
+// most 2^64 - 1. Fails with the number parser's own short description.
+Result<uint64_t> parse_content_length(std::string_view value);
+
+// Applies the rules in their order: status 400 and above, any other status than 200,
+// a content coding other than identity, several lengths or a length with a transfer
+// coding, an unparsable length, a length above `bound` (or other than `bound` when
+// `exact`). Returns the declared length, none when the response declares none.
+Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact);
+
+}  // namespace kbo

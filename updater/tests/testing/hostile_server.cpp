@@ -1,0 +1,204 @@
+#include "testing/hostile_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+namespace kbo::testing {
+
+namespace {
+constexpr size_t k_max_request_head = 64 * 1024;
+constexpr int k_read_wait_ms = 5000;
+}  // namespace
+
+struct HostileServer::Tls {
+    SSL_CTX* ctx = nullptr;
+    ~Tls() { SSL_CTX_free(ctx); }
+};
+
+std::string http_response(std::string_view status, const std::vector<std::string>& headers, std::string_view body) {
+    std::string out = "HTTP/1.1 " + std::string(status) + "\r\n";
+    for (const auto& h : headers) out += h + "\r\n";
+    out += "\r\n";
+    out += body;
+    return out;
+}
+
+std::string request_target(std::string_view head) {
+    const size_t start = head.find(' ');
+    if (start == std::string_view::npos) return {};
+    const size_t end = head.find(' ', start + 1);
+    if (end == std::string_view::npos) return {};
+    return std::string(head.substr(start + 1, end - start - 1));
+}
+
+HostileServer::HostileServer(Script script, std::optional<TlsIdentity> tls)
+    : HostileServer(Responder([script = std::move(script)](const std::string&) { return script; }), std::move(tls)) {}
+
+HostileServer::HostileServer(Responder responder, std::optional<TlsIdentity> tls) : m_responder(std::move(responder)) {
+    if (tls) {
+        m_is_tls = true;
+        m_tls = std::make_unique<Tls>();
+        m_tls->ctx = SSL_CTX_new(TLS_server_method());
+        BIO* cert = BIO_new_mem_buf(tls->certificate_pem.data(), static_cast<int>(tls->certificate_pem.size()));
+        BIO* key = BIO_new_mem_buf(tls->key_pem.data(), static_cast<int>(tls->key_pem.size()));
+        X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+        EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+        if (!x || !k || SSL_CTX_use_certificate(m_tls->ctx, x) != 1 || SSL_CTX_use_PrivateKey(m_tls->ctx, k) != 1) {
+            ADD_FAILURE() << "the test TLS identity does not load";
+        }
+        X509_free(x);
+        EVP_PKEY_free(k);
+        BIO_free(cert);
+        BIO_free(key);
+    }
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listener, 16) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ADD_FAILURE() << "the hostile server cannot listen";
+        return;
+    }
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { serve(); });
+}
+
+HostileServer::~HostileServer() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    // Wakes a blocked accept; a connection in hand sees m_stopping at its next step.
+    if (m_listener >= 0) ::shutdown(m_listener, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listener >= 0) ::close(m_listener);
+}
+
+std::string HostileServer::base_url() const {
+    return std::string(m_is_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + "/";
+}
+
+size_t HostileServer::connections() const {
+    std::lock_guard lock(m_mutex);
+    return m_connections;
+}
+
+std::vector<std::string> HostileServer::requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+bool HostileServer::wait_for_answered(size_t count) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_answered >= count; });
+}
+
+bool HostileServer::sleep_unless_stopped(std::chrono::milliseconds how_long) {
+    std::unique_lock lock(m_mutex);
+    return !m_changed.wait_for(lock, how_long, [&] { return m_stopping; });
+}
+
+void HostileServer::serve() {
+    for (;;) {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping) return;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_connections;
+        }
+        answer(fd);
+        ::close(fd);
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_answered;
+        }
+        m_changed.notify_all();
+    }
+}
+
+void HostileServer::answer(int fd) {
+    SSL* ssl = nullptr;
+    if (m_tls) {
+        ssl = SSL_new(m_tls->ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            // A client that refuses the certificate ends the handshake here.
+            SSL_free(ssl);
+            return;
+        }
+    }
+    auto receive = [&](char* buf, size_t n) -> ssize_t {
+        pollfd p{fd, POLLIN, 0};
+        if (!(ssl && SSL_pending(ssl) > 0) && ::poll(&p, 1, k_read_wait_ms) <= 0) return -1;
+        if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
+        return ::recv(fd, buf, n, 0);
+    };
+    auto transmit = [&](std::string_view bytes) -> bool {
+        while (!bytes.empty()) {
+            const ssize_t n = ssl ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()))
+                                  : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    };
+
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < k_max_request_head) {
+        const ssize_t n = receive(buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(head);
+    }
+    bool alive = true;
+    const Script script = m_responder(head);
+    for (const Step& step : script) {
+        if (!alive) break;
+        switch (step.kind) {
+            case Step::Kind::Send:
+                alive = transmit(step.bytes);
+                break;
+            case Step::Kind::Trickle:
+                for (char c : step.bytes) {
+                    if (!sleep_unless_stopped(step.interval) || !transmit(std::string_view(&c, 1))) {
+                        alive = false;
+                        break;
+                    }
+                }
+                break;
+            case Step::Kind::Pause:
+                alive = sleep_unless_stopped(step.interval);
+                break;
+        }
+    }
+    if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    } else {
+        ::shutdown(fd, SHUT_WR);
+    }
+}
+
+}  // namespace kbo::testing

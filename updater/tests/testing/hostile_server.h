@@ -1,0 +1,92 @@
+#pragma once
+// A scripted TCP server on 127.0.0.1 for tests of HTTP clients: it reads each request
+// head and answers with exactly the bytes and pauses of its script, optionally over TLS.
+// It stops by itself when it goes away; no script step waits past that.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kbo::testing {
+
+// One step of the answer to a connection.
+struct Step {
+    enum class Kind { Send, Trickle, Pause };
+    Kind kind = Kind::Send;
+    std::string bytes;                      // Send: all at once; Trickle: one byte per interval
+    std::chrono::milliseconds interval{0};  // Trickle: between bytes; Pause: how long
+
+    static Step send(std::string bytes) { return {Kind::Send, std::move(bytes), {}}; }
+    static Step trickle(std::string bytes, std::chrono::milliseconds interval) {
+        return {Kind::Trickle, std::move(bytes), interval};
+    }
+    static Step pause(std::chrono::milliseconds how_long) { return {Kind::Pause, {}, how_long}; }
+};
+
+// What the server does on one connection; after the last step it closes the connection
+// cleanly.
+using Script = std::vector<Step>;
+// Chooses the script of a connection from its request head.
+using Responder = std::function<Script(const std::string& request_head)>;
+
+// A certificate chain and key in PEM for a TLS-speaking server.
+struct TlsIdentity {
+    std::string certificate_pem;
+    std::string key_pem;
+};
+
+class HostileServer {
+public:
+    // Answers every connection with the same script.
+    explicit HostileServer(Script script, std::optional<TlsIdentity> tls = std::nullopt);
+    explicit HostileServer(Responder responder, std::optional<TlsIdentity> tls = std::nullopt);
+    ~HostileServer();
+    HostileServer(const HostileServer&) = delete;
+    HostileServer& operator=(const HostileServer&) = delete;
+
+    uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:<port>/" (or https).
+    std::string base_url() const;
+    // How many connections were accepted so far.
+    size_t connections() const;
+    // The request heads received so far, in order (raw bytes up to the blank line).
+    std::vector<std::string> requests() const;
+    // Waits until `count` connections have been answered and closed, or 5 s passed.
+    bool wait_for_answered(size_t count) const;
+
+private:
+    struct Tls;
+    void serve();
+    void answer(int fd);
+    bool sleep_unless_stopped(std::chrono::milliseconds how_long);
+
+    Responder m_responder;
+    std::unique_ptr<Tls> m_tls;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    bool m_is_tls = false;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    bool m_stopping = false;
+    size_t m_connections = 0;
+    size_t m_answered = 0;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};
+
+// A response head and body as one string: "HTTP/1.1 <status>\r\n" + each header line
+// + "\r\n" + body. Header lines are given without their line ends.
+// The request target of a request head ("/a/b" of "GET /a/b HTTP/1.1"), or "".
+std::string request_target(std::string_view request_head);
+
+std::string http_response(std::string_view status, const std::vector<std::string>& headers, std::string_view body = {});
+
+}  // namespace kbo::testing
