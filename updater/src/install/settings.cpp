@@ -24,8 +24,8 @@ Result<Feed> read_feed(json::Value value) {
     static constexpr std::string_view k_variants[] = {"local", "url"};
     KBO_TRY_ASSIGN(const json::Variant variant, json::read_variant(value, "Feed", k_variants));
     KBO_TRY_ASSIGN(std::string text, json::read_string(variant.value));
-    if (variant.index == 0) return Feed{FeedLocal{std::filesystem::path(platform::utf8_to_native(text))}};
-    return Feed{FeedUrl{std::move(text)}};
+    if (variant.index == 0) return Feed(FeedLocal{platform::utf8_to_native(text)});
+    return Feed(FeedUrl{std::move(text)});
 }
 
 Result<Settings> read_settings(json::Value value) {

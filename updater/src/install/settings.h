@@ -36,7 +36,7 @@ struct Settings {
     std::string channel;
     std::string public_key;  // 64 lower-case hex digits once validated
     ReleaseId minimum;       // the oldest release this installation may record or run
-    Feed feed;               // url: the address as stored; local: the folder path as stored
+    Feed feed;               // as stored (transport/feed.h); a url is checked on opening
 
     bool operator==(const Settings&) const = default;
 };
@@ -77,7 +77,7 @@ std::string version_dir_name(const Installed& installed);
 
 // The JSON mappings of Settings, Feed and Installed with the reader's errors; values
 // are not checked. A Feed is an object with exactly one member, `local` or `url`,
-// holding a string.
+// holding a string (a local path is taken as UTF-8 text).
 Result<Settings> read_settings(json::Value value);
 Result<Feed> read_feed(json::Value value);
 Result<Installed> read_installed(json::Value value);

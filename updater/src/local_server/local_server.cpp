@@ -184,9 +184,9 @@ Result<LocalFeedServer> LocalFeedServer::start(const fs::path& installation_root
     const int port = server.bind_to_any_port(std::string(k_loopback_host));
     server.set_socket_options([](socket_t) {});
     if (port <= 0 || port > UINT16_MAX) {
+        // A socket that could not be bound was closed by cpp-httplib already.
         Error cause = platform::last_os_error();
         if (cause.os_code() == 0) cause = Error::msg(std::string(k_loopback_not_bindable));
-        platform::close_socket(listener);
         return Error::msg(fill(k_local_server_unavailable, {cause.render()}));
     }
     struct ListenerGuard {

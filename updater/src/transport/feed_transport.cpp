@@ -45,7 +45,11 @@ struct BodyReader::Transfer {
     bool attached = false;
 
     Clock::time_point deadline;
+    // The IO timeout: once the connection stands (TCP and TLS, which the connect
+    // timeout covers), no wait on the socket may pass it without a byte arriving. The
+    // request is a few hundred bytes, so a stalled write shows up the same way.
     Clock::duration io_timeout{};
+    bool connected = false;
     Clock::time_point last_activity;
 
     ResponseHeadReader head;
@@ -92,13 +96,21 @@ struct BodyReader::Transfer {
             if (broken) return unreachable();
             if (satisfied() || finished) return ok();
             const auto now = Clock::now();
-            const auto idle_until = last_activity + io_timeout;
+            const auto idle_until = connected ? last_activity + io_timeout : Clock::time_point::max();
             if (now >= deadline || now >= idle_until) return unreachable();
             const long wait = whole_milliseconds(std::min(deadline, idle_until) - now);
             if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long>(wait, INT_MAX)), nullptr) != CURLM_OK) {
                 return unreachable();
             }
         }
+    }
+
+    // Called by curl once the connection is established, just before the request goes out.
+    static int on_connected(void* user, char*, char*, int, int) {
+        auto& t = *static_cast<Transfer*>(user);
+        t.connected = true;
+        t.last_activity = Clock::now();
+        return CURL_PREREQFUNC_OK;
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -160,9 +172,8 @@ BodyReader::BodyReader(BodyReader&&) noexcept = default;
 BodyReader& BodyReader::operator=(BodyReader&&) noexcept = default;
 BodyReader::~BodyReader() = default;
 
-std::optional<uint64_t> BodyReader::declared_length() const { return m_transfer->declared; }
-
 Result<size_t> BodyReader::read(std::span<unsigned char> buffer) {
+    if (!m_transfer) return unreachable();
     Transfer& t = *m_transfer;
     if (t.failed) return unreachable();
     if (buffer.empty()) return size_t{0};
@@ -234,6 +245,8 @@ Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path,
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &BodyReader::Transfer::on_connected) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get()) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BodyReader::Transfer::on_header) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get()) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodyReader::Transfer::on_body) == CURLE_OK &&

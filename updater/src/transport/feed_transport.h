@@ -72,8 +72,6 @@ public:
     ~BodyReader() override;
 
     Result<size_t> read(std::span<unsigned char> buffer) override;
-    // The length the response declared, if it declared one.
-    std::optional<uint64_t> declared_length() const;
 
     struct Transfer;
 

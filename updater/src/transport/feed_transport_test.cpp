@@ -319,8 +319,9 @@ TEST_F(FetchOverTls, TrustsExactlyTheGivenRoots) {
 TEST_F(FetchOverTls, HttpsBaseNeverSpeaksPlainHttp) {
     HostileServer plain({Step::send(http_response("200 OK", {"Content-Length: 2"}, "ok"))});
     // The plain server waits for a request head that never comes; the client for a
-    // TLS answer that never comes: the IO timeout ends both.
-    TransportOptions options = quick({.io_timeout = 300ms});
+    // TLS answer that never comes: the connect timeout, which covers the handshake,
+    // ends both.
+    TransportOptions options = quick({.connect_timeout = 300ms});
     options.trust_anchors = TrustAnchors::from_pem(s_pki->ca_pem);
     FeedTransport transport = open_url("https://127.0.0.1:" + std::to_string(plain.port()) + "/", options);
     EXPECT_THAT(fetch_strict(transport, "manifest.json", 64, Exact::No), FailsWith(k_unreachable));
