@@ -1,0 +1,519 @@
+#include "install/update.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "install/state.h"
+#include "install/verify.h"
+#include "manifest/package_path.h"
+#include "manifest/release.h"
+#include "testing/hostile_server.h"
+#include "testing/install_fixture.h"
+#include "testing/release_fixture.h"
+#include "testing/testing.h"
+
+namespace kbo {
+namespace {
+
+using testing::HostileServer;
+using testing::read_file;
+using testing::ReleaseBuilder;
+using testing::Script;
+using testing::Step;
+using testing::TempDir;
+using testing::write_file;
+
+// Well inside the validity window of the test releases.
+constexpr uint64_t k_now = testing::k_test_issued_at + 60;
+
+constexpr std::string_view k_nonce_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr std::string_view k_nonce_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+constexpr std::string_view k_nonce_c = "cccccccccccccccccccccccccccccccc";
+
+// The digest the feed names an object by.
+std::string digest(std::string_view content) { return sha256_hex(content); }
+
+// A feed folder as the publisher leaves it: objects by digest, the current manifest and
+// the signature named after the manifest's digest.
+class FeedFolder {
+public:
+    explicit FeedFolder(fs::path folder) : m_folder(std::move(folder)) {}
+
+    ReleaseId publish(const ReleaseBuilder& release) {
+        for (const auto& [path, content] : release.files()) write_file(object(digest(content)), content);
+        const auto signed_manifest = testing::sign_manifest(release.manifest());
+        const std::string id = sha256_hex(signed_manifest.bytes);
+        write_file(m_folder / "manifest.json", signed_manifest.bytes);
+        write_file(m_folder / "signatures" / (id + ".sig"), signed_manifest.signature);
+        return ReleaseId{release.manifest().version, id};
+    }
+    fs::path object(const std::string& sha256) const { return m_folder / "objects" / sha256; }
+    const fs::path& path() const { return m_folder; }
+
+private:
+    fs::path m_folder;
+};
+
+// How the feed folder reaches the installation: through the launcher's own local
+// update server (a `local` feed), or through a scripted server that serves the same
+// files and keeps a log of what was asked for (a `url` feed).
+enum class Serving { LocalServer, Recorded };
+
+class TestInstallation {
+public:
+    explicit TestInstallation(Serving serving)
+        : m_server(serving == Serving::Recorded ? std::make_unique<HostileServer>(testing::Responder(
+                                                      [folder = feed.path()](const std::string& head) {
+                                                          return serve(folder, head);
+                                                      }))
+                                                : nullptr),
+          installation(open_at(root, m_server ? R"({"url": ")" + m_server->base_url() + R"("})"
+                                              : std::string(R"({"local": "feed"})"))) {
+        state.format = k_state_format;
+        state.channel = std::string(testing::k_test_channel);
+        state.highest = testing::test_minimum();
+    }
+
+    UpdateOptions options(TimeSource now = testing::fixed_time(k_now)) const {
+        UpdateOptions o;
+        o.now = std::move(now);
+        return o;
+    }
+    // Saves `state` as the installation's state.json and returns the file's bytes.
+    std::string save() {
+        EXPECT_THAT(save_state(installation, state), IsOk());
+        return read_file(root / k_state_file);
+    }
+    Installed copy(const ReleaseBuilder& release, std::string_view nonce) {
+        return testing::write_version(installation, release, nonce);
+    }
+    ActiveCopy active_copy(const Installed& installed) const {
+        auto verified = verify_version(installation, installed, CheckTime::Skip);
+        EXPECT_THAT(verified, IsOk());
+        return ActiveCopy{installed, verified.ok() ? std::move(verified).value() : VerifiedManifest{}};
+    }
+    // The names in versions/, sorted.
+    std::set<std::string> versions() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(versions_dir(installation)))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    // The digests of the objects fetched so far, in request order (Recorded only).
+    std::vector<std::string> object_requests() const {
+        std::vector<std::string> objects;
+        for (const std::string& head : m_server->requests()) {
+            const std::string target = testing::request_target(head);
+            if (target.starts_with("/objects/")) objects.push_back(target.substr(9));
+        }
+        return objects;
+    }
+    std::vector<std::string> requests() const {
+        std::vector<std::string> targets;
+        for (const std::string& head : m_server->requests()) targets.push_back(testing::request_target(head));
+        return targets;
+    }
+
+    TempDir project;
+    fs::path root = project / "dist";
+    FeedFolder feed{project / "feed"};
+
+private:
+    // Declared after the feed folder it serves and before the installation that names it.
+    std::unique_ptr<HostileServer> m_server;
+
+public:
+    Installation installation;
+    State state;
+
+private:
+    static Installation open_at(const fs::path& root, const std::string& feed_json) {
+        write_file(root / k_settings_file, testing::install_json(testing::test_minimum(), feed_json));
+        auto opened = open_installation(root);
+        EXPECT_THAT(opened, IsOk());
+        return std::move(opened).value();
+    }
+    static Script serve(const fs::path& folder, const std::string& head) {
+        const std::string target = testing::request_target(head);
+        const fs::path file = folder / target.substr(target.empty() ? 0 : 1);
+        if (target.find("..") != std::string::npos || !fs::is_regular_file(file))
+            return Script{Step::send(testing::http_response("404 Not Found", {"Content-Length: 0", "Connection: close"}))};
+        const std::string body = read_file(file);
+        return Script{Step::send(testing::http_response(
+            "200 OK", {"Content-Length: " + std::to_string(body.size()), "Connection: close"}, body))};
+    }
+};
+
+// The digests of `release`'s files, in manifest order.
+std::vector<std::string> digests_of(const ReleaseBuilder& release) {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : release.files()) out.push_back(digest(content));
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> values) {
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+// A clock that answers `first` once and `later` from then on.
+TimeSource clock_then(uint64_t first, uint64_t later) {
+    auto calls = std::make_shared<int>(0);
+    return [=] { return Result<uint64_t>((*calls)++ == 0 ? first : later); };
+}
+
+TEST(RunUpdate, FreshInstallationStagesTheReleaseAsPending) {
+    TestInstallation s(Serving::LocalServer);
+    s.save();
+    const ReleaseBuilder release = ReleaseBuilder().version(5).file("assets/maps/deep/one.map", "map one\n");
+    const ReleaseId id = s.feed.publish(release);
+
+    ASSERT_THAT(run_update(s.installation, s.state, nullptr, s.options()), IsOk());
+
+    ASSERT_TRUE(s.state.pending.has_value());
+    EXPECT_EQ(s.state.highest, id);
+    EXPECT_EQ(s.state.pending->id, id);
+    EXPECT_FALSE(s.state.rejected);
+    EXPECT_FALSE(s.state.active.has_value());
+    auto saved = load_state(s.installation);
+    ASSERT_THAT(saved, IsOk());
+    EXPECT_EQ(*saved, s.state);
+
+    EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
+    const fs::path folder = version_dir(s.installation, *s.state.pending);
+    EXPECT_EQ(read_file(folder / k_manifest_file), read_file(s.feed.path() / "manifest.json"));
+    for (const auto& [path, content] : release.files()) {
+        SCOPED_TRACE(path);
+        const fs::perms perms = fs::status(folder / path).permissions();
+        if (is_release_executable(path)) {
+            EXPECT_EQ(perms & fs::perms::all, fs::perms(0755));
+        } else {
+            EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec), fs::perms::none);
+        }
+    }
+    EXPECT_EQ(s.versions(), std::set<std::string>{version_dir_name(*s.state.pending)});
+}
+
+TEST(RunUpdate, ReleaseOfTheActiveCopyChangesNothingAndFetchesNoObject) {
+    TestInstallation s(Serving::Recorded);
+    const ReleaseBuilder release = ReleaseBuilder().version(5);
+    const Installed active = s.copy(release, k_nonce_a);
+    s.state.active = active;
+    s.state.highest = active.id;
+    const std::string saved = s.save();
+    const State before = s.state;
+    const ReleaseId id = s.feed.publish(release);
+    ASSERT_EQ(id, active.id);
+    const ActiveCopy copy = s.active_copy(active);
+
+    EXPECT_THAT(run_update(s.installation, s.state, &copy, s.options()), IsOk());
+
+    EXPECT_EQ(s.state, before);
+    EXPECT_EQ(read_file(s.root / k_state_file), saved);
+    EXPECT_EQ(s.requests(), (std::vector<std::string>{"/manifest.json", "/signatures/" + id.sha256 + ".sig"}));
+    EXPECT_EQ(s.versions(), std::set<std::string>{version_dir_name(active)});
+}
+
+TEST(RunUpdate, RefusedReleaseLeavesStateAndDiskAsTheyWere) {
+    const uint64_t far_future = k_now + 301;
+    struct Case {
+        std::string name;
+        ReleaseBuilder release;
+        TimeSource now;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"older release", ReleaseBuilder().version(4), testing::fixed_time(k_now), "Ältere Version abgewiesen (4 < 5)."},
+        {"other manifest of the highest version", ReleaseBuilder().version(5).file("assets/extra.bin", "extra"),
+         testing::fixed_time(k_now), "Abweichendes Manifest für dieselbe Version."},
+        {"issued too far ahead", ReleaseBuilder().version(6).window(far_future, far_future + 86'400),
+         testing::fixed_time(k_now), "Manifest stammt aus der Zukunft."},
+        // The time window is judged before the version order.
+        {"older and issued too far ahead", ReleaseBuilder().version(4).window(far_future, far_future + 86'400),
+         testing::fixed_time(k_now), "Manifest stammt aus der Zukunft."},
+        {"expired", ReleaseBuilder().version(6), testing::fixed_time(testing::k_test_expires_at), "Update abgelaufen."},
+        {"clock before 1970", ReleaseBuilder().version(6),
+         [] { return Result<uint64_t>(Error::msg("clock before 1970")); }, "Systemzeit ungültig.: clock before 1970"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestInstallation s(Serving::Recorded);
+        // Highest stands above the active copy, so a lower highest would still make a
+        // valid state: only the run's own order check keeps it out.
+        const Installed active = s.copy(ReleaseBuilder().version(3), k_nonce_a);
+        s.state.active = active;
+        s.state.highest = ReleaseId{5, sha256_hex(testing::sign_manifest(ReleaseBuilder().version(5).manifest()).bytes)};
+        const std::string saved = s.save();
+        const State before = s.state;
+        s.feed.publish(c.release);
+        const ActiveCopy copy = s.active_copy(active);
+
+        EXPECT_THAT(run_update(s.installation, s.state, &copy, s.options(c.now)), FailsWith(c.error));
+
+        EXPECT_EQ(s.state, before);
+        EXPECT_EQ(read_file(s.root / k_state_file), saved);
+        EXPECT_EQ(s.requests().size(), 2u);
+        EXPECT_EQ(s.versions(), std::set<std::string>{version_dir_name(active)});
+    }
+}
+
+TEST(RunUpdate, FailedStagingKeepsTheRaisedHighestAndRemovesTheStagingFolder) {
+    // The last file is the one that fails, so the staging folder holds files by then.
+    const std::string last = "assets/z.bin";
+    const ReleaseBuilder release = ReleaseBuilder().version(6).file("assets/a.bin", "first of six\n").file(last, "last\n");
+    struct Case {
+        std::string name;
+        std::optional<std::string> object;  // none: the object is missing
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"object missing", std::nullopt, "Updateabruf fehlgeschlagen (HTTP 404)."},
+        {"object of another length", "last, longer\n", "Unerwartete HTTP-Größe."},
+        {"object of the right length, other content", "LAST\n", "Prüfsumme oder Größe falsch: " + last},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestInstallation s(Serving::LocalServer);
+        const Installed active = s.copy(ReleaseBuilder().version(4), k_nonce_a);
+        const Installed pending = s.copy(ReleaseBuilder().version(5), k_nonce_b);
+        s.state.active = active;
+        s.state.pending = pending;
+        s.state.highest = pending.id;
+        s.save();
+        const ReleaseId id = s.feed.publish(release);
+        const fs::path object = s.feed.object(digest("last\n"));
+        if (c.object) {
+            write_file(object, *c.object);
+        } else {
+            fs::remove(object);
+        }
+        const ActiveCopy copy = s.active_copy(active);
+
+        EXPECT_THAT(run_update(s.installation, s.state, &copy, s.options()), FailsWith(c.error));
+
+        EXPECT_EQ(s.state.highest, id);
+        EXPECT_FALSE(s.state.pending.has_value());
+        EXPECT_FALSE(s.state.rejected);
+        EXPECT_EQ(s.state.active, active);
+        auto saved = load_state(s.installation);
+        ASSERT_THAT(saved, IsOk());
+        EXPECT_EQ(*saved, s.state);
+        EXPECT_EQ(s.versions(), (std::set<std::string>{version_dir_name(active), version_dir_name(pending)}));
+    }
+}
+
+TEST(RunUpdate, RejectedHighestIsNotStagedAgainUntilANewerReleaseArrives) {
+    TestInstallation s(Serving::Recorded);
+    const Installed active = s.copy(ReleaseBuilder().version(4), k_nonce_a);
+    s.state.active = active;
+    s.state.highest = s.feed.publish(ReleaseBuilder().version(5).file("assets/five.bin", "five\n"));
+    s.state.rejected = true;
+    const std::string saved = s.save();
+    const State before = s.state;
+    const ActiveCopy copy = s.active_copy(active);
+
+    EXPECT_THAT(run_update(s.installation, s.state, &copy, s.options()), IsOk());
+    EXPECT_EQ(s.state, before);
+    EXPECT_EQ(read_file(s.root / k_state_file), saved);
+    EXPECT_TRUE(s.object_requests().empty());
+    EXPECT_EQ(s.versions(), std::set<std::string>{version_dir_name(active)});
+
+    const ReleaseId newer = s.feed.publish(ReleaseBuilder().version(6).file("assets/six.bin", "six\n"));
+    ASSERT_THAT(run_update(s.installation, s.state, &copy, s.options()), IsOk());
+    EXPECT_EQ(s.state.highest, newer);
+    EXPECT_FALSE(s.state.rejected);
+    ASSERT_TRUE(s.state.pending.has_value());
+    EXPECT_EQ(s.state.pending->id, newer);
+    EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
+    auto reloaded = load_state(s.installation);
+    ASSERT_THAT(reloaded, IsOk());
+    EXPECT_EQ(*reloaded, s.state);
+}
+
+TEST(RunUpdate, PendingCopyThatVerifiesIsKeptAndADamagedOneIsStagedAfresh) {
+    const ReleaseBuilder release = ReleaseBuilder().version(5).file("assets/five.bin", "five\n");
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "intact");
+        TestInstallation s(Serving::Recorded);
+        s.state.highest = s.feed.publish(release);
+        const Installed pending = s.copy(release, k_nonce_b);
+        s.state.pending = pending;
+        const std::string saved = s.save();
+        if (damaged) write_file(version_dir(s.installation, pending) / "assets/five.bin", "FIVE\n");
+
+        ASSERT_THAT(run_update(s.installation, s.state, nullptr, s.options()), IsOk());
+
+        ASSERT_TRUE(s.state.pending.has_value());
+        EXPECT_EQ(s.state.pending->id, pending.id);
+        if (!damaged) {
+            EXPECT_EQ(*s.state.pending, pending);
+            EXPECT_EQ(read_file(s.root / k_state_file), saved);
+            EXPECT_TRUE(s.object_requests().empty());
+            continue;
+        }
+        // A new copy under a new nonce; the damaged folder stays for pruning to judge.
+        EXPECT_NE(s.state.pending->nonce, pending.nonce);
+        EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)),
+                    IsOk());
+        EXPECT_EQ(sorted(s.object_requests()), sorted(digests_of(release)));
+        EXPECT_EQ(s.versions(),
+                  (std::set<std::string>{version_dir_name(pending), version_dir_name(*s.state.pending)}));
+        auto reloaded = load_state(s.installation);
+        ASSERT_THAT(reloaded, IsOk());
+        EXPECT_EQ(*reloaded, s.state);
+    }
+}
+
+TEST(RunUpdate, FilesOfTheActiveCopyAreCopiedAndOnlyTheRestIsDownloaded) {
+    const ReleaseBuilder old_release =
+        ReleaseBuilder().version(5).file("assets/kept.bin", "kept content\n").file("assets/changed.bin", "old\n");
+    // Version 6 keeps every file but one, which changes, and adds one.
+    const ReleaseBuilder new_release = ReleaseBuilder(old_release).version(6)
+                                           .file("assets/changed.bin", "new\n")
+                                           .file("assets/added.bin", "added\n");
+    enum class Active { Given, Altered, FileRemoved, NotGiven };
+    struct Case {
+        std::string name;
+        Active active;
+        std::vector<std::string> downloaded;
+    };
+    const std::vector<Case> cases = {
+        {"active copy intact", Active::Given, {digest("new\n"), digest("added\n")}},
+        {"active file altered on disk", Active::Altered, {digest("kept content\n"), digest("new\n"), digest("added\n")}},
+        {"active file removed", Active::FileRemoved, {digest("kept content\n"), digest("new\n"), digest("added\n")}},
+        {"no active copy", Active::NotGiven, digests_of(new_release)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestInstallation s(Serving::Recorded);
+        const Installed active = s.copy(old_release, k_nonce_a);
+        s.state.active = active;
+        s.state.highest = active.id;
+        s.save();
+        const ActiveCopy copy = s.active_copy(active);
+        const fs::path kept = version_dir(s.installation, active) / "assets/kept.bin";
+        if (c.active == Active::Altered) write_file(kept, "KEPT content\n");
+        if (c.active == Active::FileRemoved) fs::remove(kept);
+        const ReleaseId id = s.feed.publish(new_release);
+
+        ASSERT_THAT(run_update(s.installation, s.state, c.active == Active::NotGiven ? nullptr : &copy, s.options()),
+                    IsOk());
+
+        EXPECT_EQ(sorted(s.object_requests()), sorted(c.downloaded));
+        ASSERT_TRUE(s.state.pending.has_value());
+        EXPECT_EQ(s.state.pending->id, id);
+        EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)),
+                    IsOk());
+        // The active copy is never repaired in place.
+        if (c.active == Active::Altered) {
+            EXPECT_EQ(read_file(kept), "KEPT content\n");
+        }
+    }
+}
+
+TEST(RunUpdate, FilesSharingOneDigestFetchTheObjectOnce) {
+    TestInstallation s(Serving::Recorded);
+    s.save();
+    const std::string same = "the same bytes in every file\n";
+    ReleaseBuilder release = ReleaseBuilder().version(5).file("assets/second/copy.bin", same);
+    const auto files = release.files();
+    for (const auto& [path, content] : files) release.file(path, same);
+    s.feed.publish(release);
+
+    ASSERT_THAT(run_update(s.installation, s.state, nullptr, s.options()), IsOk());
+
+    EXPECT_EQ(s.object_requests(), std::vector<std::string>{digest(same)});
+    ASSERT_TRUE(s.state.pending.has_value());
+    EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
+}
+
+TEST(RunUpdate, ReleaseThatExpiresWhileStagingIsNotInstalled) {
+    TestInstallation s(Serving::Recorded);
+    s.save();
+    const ReleaseBuilder release = ReleaseBuilder().version(5);
+    const ReleaseId id = s.feed.publish(release);
+
+    EXPECT_THAT(run_update(s.installation, s.state, nullptr, s.options(clock_then(k_now, testing::k_test_expires_at))),
+                FailsWith("Update abgelaufen."));
+
+    // The refusal came after the downloads, at the second look at the clock.
+    EXPECT_EQ(sorted(s.object_requests()), sorted(digests_of(release)));
+    EXPECT_EQ(s.state.highest, id);
+    EXPECT_FALSE(s.state.pending.has_value());
+    EXPECT_TRUE(s.versions().empty());
+    auto saved = load_state(s.installation);
+    ASSERT_THAT(saved, IsOk());
+    EXPECT_EQ(*saved, s.state);
+}
+
+TEST(PruneVersions, RemovesOnlyUnrecordedVerifiedCopiesUnderTheirCanonicalName) {
+    TestInstallation s(Serving::LocalServer);
+    const ReleaseBuilder three = ReleaseBuilder().version(3).file("assets/three.bin", "three\n");
+    const ReleaseBuilder four = ReleaseBuilder().version(4).file("assets/four.bin", "four\n");
+    const ReleaseBuilder five = ReleaseBuilder().version(5).file("assets/five.bin", "five\n");
+    const std::string upper_c(k_nonce_c.size(), 'C');
+
+    // Recorded copies: previous as written, active on disk in other letter case than
+    // recorded, pending recorded with an upper-case nonce and named exactly so.
+    s.state.previous = s.copy(three, k_nonce_a);
+    s.state.active = Installed{s.copy(four, std::string(k_nonce_b.size(), 'B')).id, std::string(k_nonce_b)};
+    s.state.pending = s.copy(five, upper_c);
+    s.state.highest = s.state.pending->id;
+
+    struct Case {
+        std::string name;
+        bool kept;
+    };
+    std::vector<Case> cases = {
+        {version_dir_name(*s.state.previous), true},
+        {"v4-" + std::string(k_nonce_b.size(), 'B'), true},
+        {"v5-" + upper_c, true},
+    };
+    auto add_folder = [&](std::string name, const ReleaseBuilder& release, bool kept,
+                          const testing::TestKey& key = testing::release_key()) {
+        testing::write_version_folder(versions_dir(s.installation) / name, release, key);
+        cases.push_back({std::move(name), kept});
+    };
+    const std::string nonce_d(32, 'd');
+    add_folder("v3-" + nonce_d, three, false);                                  // unrecorded, verified
+    add_folder("v3-" + std::string(32, 'E'), three, false);                     // upper-case nonce as written
+    add_folder("v2-" + nonce_d, ReleaseBuilder().version(2).window(1, 2), false);  // expired long ago
+    add_folder(".stage-" + nonce_d, three, true);                               // staging folder
+    add_folder("v03-" + nonce_d, three, true);                                  // not the canonical name
+    add_folder("v4-" + std::string(32, 'f'), three, true);                      // names another version
+    add_folder("v3-" + std::string(31, 'd'), three, true);                      // nonce of 31 digits
+    add_folder("v3-" + std::string(31, 'd') + "g", three, true);                // nonce not hex
+    add_folder("v3" + nonce_d, three, true);                                    // no dash
+    add_folder("v3-" + std::string(32, '1'), three, true);                      // damaged, see below
+    add_folder("v3-" + std::string(32, '2'), three, true, testing::other_key());  // another installation's key
+    add_folder("v3-" + std::string(32, '3'), ReleaseBuilder(three).channel("beta"), true);  // another channel
+    write_file(versions_dir(s.installation) / ("v3-" + std::string(32, '1')) / "assets/three.bin", "THREE\n");
+    write_file(versions_dir(s.installation) / ("v3-" + std::string(32, '4')), "a file, not a folder");
+    cases.push_back({"v3-" + std::string(32, '4'), true});
+
+    EXPECT_THAT(prune_versions(s.installation, s.state), IsOk());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(versions_dir(s.installation) / c.name)), c.kept);
+    }
+    EXPECT_EQ(s.versions().size(), static_cast<size_t>(std::count_if(cases.begin(), cases.end(),
+                                                                      [](const Case& c) { return c.kept; })));
+}
+
+TEST(PruneVersions, ListingErrorIsReturned) {
+    TestInstallation s(Serving::LocalServer);
+    fs::remove_all(versions_dir(s.installation));
+    const Status pruned = prune_versions(s.installation, s.state);
+    ASSERT_FALSE(pruned.ok());
+    EXPECT_EQ(pruned.error().os_code(), std::optional<int>(ENOENT));
+}
+
+}  // namespace
+}  // namespace kbo

@@ -1,0 +1,96 @@
+#include "install/verify.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "files/hashing.h"
+#include "files/safe_files.h"
+#include "files/scan.h"
+#include "manifest/package_path.h"
+#include "platform/fs.h"
+#include "platform/native.h"
+
+namespace kbo {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> k_version_entries = {
+    k_manifest_file, k_signature_file, k_assets_dir, k_launcher_exe, k_client_exe, k_server_exe};
+
+Error fail(std::string_view message) { return Error::msg(std::string(message)); }
+
+Result<std::string> read_file_limited(const std::filesystem::path& path, uint64_t limit) {
+    KBO_TRY_ASSIGN(platform::File file, open_checked(path));
+    return read_limited(std::move(file), limit);
+}
+
+// Exactly the six names, each once, compared byte for byte: a name that differs only
+// in case would open the expected file on a case-insensitive file system, yet is a
+// different entry.
+Status check_top_level(const std::filesystem::path& folder) {
+    KBO_TRY_ASSIGN(const std::vector<platform::NativeString> names, platform::list_dir(folder));
+    std::array<bool, k_version_entries.size()> seen{};
+    for (const auto& native : names) {
+        const std::optional<std::string> name = platform::native_to_utf8(native);
+        if (!name) return fail(k_unexpected_version_entry);
+        const auto it = std::find(k_version_entries.begin(), k_version_entries.end(), *name);
+        if (it == k_version_entries.end()) return fail(k_unexpected_version_entry);
+        bool& met = seen[static_cast<size_t>(it - k_version_entries.begin())];
+        if (met) return fail(k_unexpected_version_entry);
+        met = true;
+    }
+    if (!std::all_of(seen.begin(), seen.end(), [](bool met) { return met; })) return fail(k_version_incomplete);
+    return ok();
+}
+
+}  // namespace
+
+Result<VerifiedManifest> read_version_manifest(const Installation& installation, const std::filesystem::path& folder) {
+    KBO_TRY(check_dir(versions_dir(installation)));
+    KBO_TRY(check_dir(folder));
+    KBO_TRY_ASSIGN(std::string manifest_bytes, read_file_limited(folder / k_manifest_file, k_max_manifest_bytes));
+    KBO_TRY_ASSIGN(std::string signature, read_file_limited(folder / k_signature_file, k_max_signature_bytes));
+    return verify_manifest(std::move(manifest_bytes), std::move(signature), installation.key,
+                           installation.settings.channel);
+}
+
+Result<VerifiedManifest> load_local_manifest(const Installation& installation, const Installed& installed) {
+    KBO_TRY_ASSIGN(VerifiedManifest verified, read_version_manifest(installation, version_dir(installation, installed)));
+    if (verified.id != installed.id) return Error::msg(std::string(k_wrong_local_manifest));
+    return verified;
+}
+
+Result<VerifiedManifest> verify_version(const Installation& installation, const Installed& installed,
+                                        CheckTime check_time, const TimeSource& now) {
+    KBO_TRY_ASSIGN(VerifiedManifest verified, load_local_manifest(installation, installed));
+    if (check_time == CheckTime::Apply) {
+        KBO_TRY_ASSIGN(const uint64_t seconds, current_time(now));
+        KBO_TRY(check_time_window(verified.manifest, seconds));
+    }
+    const std::filesystem::path folder = version_dir(installation, installed);
+    KBO_TRY(check_top_level(folder));
+    KBO_TRY_ASSIGN(const std::vector<std::string> scanned, scan_assets(folder / k_assets_dir));
+    // The manifest always lists the three executables besides the game data.
+    if (scanned.size() + k_release_executables.size() != verified.manifest.files.size())
+        return fail(k_game_files_mismatch);
+    for (const Entry& entry : verified.manifest.files) {
+        if (entry.path.starts_with(k_assets_prefix) && !std::binary_search(scanned.begin(), scanned.end(), entry.path))
+            return Error::msg(fill(k_game_file_missing, {entry.path}));
+        KBO_TRY(verify_file(folder / entry.path, entry));
+    }
+    return verified;
+}
+
+bool find_verified_copy(const Installation& installation, const State& state, const ReleaseId& release,
+                        const TimeSource& now) {
+    for (const auto* record : {&state.pending, &state.active, &state.previous}) {
+        if (*record && (*record)->id == release &&
+            verify_version(installation, **record, CheckTime::Apply, now).ok())
+            return true;
+    }
+    return false;
+}
+
+}  // namespace kbo

@@ -1,0 +1,55 @@
+#pragma once
+// Verification of installed copies: a version folder must hold exactly what the signed
+// manifest of its release describes, file by file. Nothing here writes to the disk.
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.h"
+#include "install/settings.h"
+#include "install/state.h"
+#include "install/system_time.h"
+#include "manifest/release.h"
+
+namespace kbo {
+
+constexpr std::string_view k_wrong_local_manifest = "Falsches lokales Manifest.";
+constexpr std::string_view k_unexpected_version_entry = "Unerwartete Datei im Installationsordner.";
+constexpr std::string_view k_version_incomplete = "Installation unvollständig.";
+constexpr std::string_view k_game_files_mismatch = "Unbekannte oder fehlende Spieldateien.";
+constexpr std::string_view k_game_file_missing = "Spieldatei fehlt: {}";
+
+constexpr std::string_view k_manifest_file = "manifest.json";
+constexpr std::string_view k_signature_file = "manifest.sig";
+constexpr std::string_view k_assets_dir = "assets";
+
+// Whether verify_version applies the manifest's validity window to the current time.
+enum class CheckTime { Apply, Skip };
+
+// The manifest of the version folder `folder`: check_dir on versions and on the
+// folder, manifest.json (at most 4 MiB) and manifest.sig (at most 64 bytes) through
+// open_checked and read_limited, then verify_manifest with the installation's key and
+// channel; every error is returned unchanged.
+Result<VerifiedManifest> read_version_manifest(const Installation& installation, const std::filesystem::path& folder);
+
+// read_version_manifest of version_dir(installed), whose release must be installed.id,
+// else "Falsches lokales Manifest.".
+Result<VerifiedManifest> load_local_manifest(const Installation& installation, const Installed& installed);
+
+// Proves that the copy's folder is exactly its signed release and stops at the first
+// fault: load_local_manifest; with CheckTime::Apply the time from `now` ("Systemzeit
+// ungültig." over a clock error) and check_time_window; exactly the six top-level
+// names, compared case-sensitively ("Unerwartete Datei im Installationsordner.",
+// "Installation unvollständig."); scan_assets; as many game-data files as the manifest
+// lists ("Unbekannte oder fehlende Spieldateien.", before any hashing); then each entry
+// in manifest order: a game-data path found by the scan ("Spieldatei fehlt: {path}")
+// and verify_file. Returns the verified manifest.
+Result<VerifiedManifest> verify_version(const Installation& installation, const Installed& installed,
+                                        CheckTime check_time, const TimeSource& now = system_time());
+
+// Whether one of pending, active, previous (in this order) is a copy of `release`
+// that verify_version accepts with the time window; verification errors are discarded.
+bool find_verified_copy(const Installation& installation, const State& state, const ReleaseId& release,
+                        const TimeSource& now = system_time());
+
+}  // namespace kbo

@@ -1,0 +1,302 @@
+#include "install/verify.h"
+
+#include <cctype>
+#include <functional>
+
+#include "files/hashing.h"
+#include "files/safe_files.h"
+#include "files/scan.h"
+#include "testing/install_fixture.h"
+#include "testing/testing.h"
+
+namespace kbo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// A time inside the test releases' validity window.
+constexpr uint64_t k_now = testing::k_test_issued_at + 3'600;
+
+testing::ReleaseBuilder three_assets() {
+    testing::ReleaseBuilder release;
+    release.version(3)
+        .file("assets/sounds/theme.ogg", "a short tune\n")
+        .file("assets/text/de.txt", "Hallo\n");
+    return release;
+}
+
+// An installation in a temporary folder with one exact copy of three_assets().
+struct Layout {
+    Layout() {
+        auto opened = testing::make_installation(root.path());
+        EXPECT_THAT(opened, IsOk());
+        installation.emplace(std::move(opened).value());
+        copy = testing::write_version(*installation, three_assets());
+        folder = version_dir(*installation, copy);
+    }
+    Result<VerifiedManifest> verify(CheckTime check_time = CheckTime::Apply, uint64_t now = k_now) const {
+        return verify_version(*installation, copy, check_time, testing::fixed_time(now));
+    }
+    std::string at(const fs::path& relative) const { return (folder / relative).string(); }
+
+    TempDir root;
+    std::optional<Installation> installation;
+    Installed copy;
+    fs::path folder;
+};
+
+class VerifyVersion : public ::testing::Test, protected Layout {};
+
+TEST_F(VerifyVersion, AcceptsAnExactCopy) {
+    auto verified = verify();
+    ASSERT_THAT(verified, IsOk());
+    EXPECT_EQ(verified->id, copy.id);
+    EXPECT_EQ(verified->manifest, three_assets().manifest());
+    EXPECT_EQ(verified->manifest_bytes, testing::read_file(folder / "manifest.json"));
+    EXPECT_EQ(verified->signature, testing::read_file(folder / "manifest.sig"));
+    // Empty folders under assets hold no files and so change nothing.
+    fs::create_directories(folder / "assets" / "empty" / "deeper");
+    EXPECT_THAT(verify(), IsOk());
+}
+
+TEST(VerifyVersionFaults, RefusesEveryDifferenceFromTheManifest) {
+    const std::string unexpected(k_unexpected_version_entry);
+    const std::string mismatch(k_game_files_mismatch);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& folder)> change;
+        std::function<std::string(const Layout&)> expected;  // the start of the rendered error
+    };
+    auto fixed = [](std::string text) { return [text](const Layout&) { return text; }; };
+    const Case cases[] = {
+        {"a stray file at the top", [](const fs::path& f) { write_file(f / "desktop.ini", ""); }, fixed(unexpected)},
+        {"a stray folder at the top", [](const fs::path& f) { fs::create_directory(f / "saves"); }, fixed(unexpected)},
+        {"a second manifest differing in case",
+         [](const fs::path& f) { fs::copy_file(f / "manifest.json", f / "Manifest.json"); }, fixed(unexpected)},
+        {"assets differing in case", [](const fs::path& f) { fs::rename(f / "assets", f / "Assets"); },
+         fixed(unexpected)},
+        {"a top-level name that is no Unicode", [](const fs::path& f) { write_file(f / "\xff.txt", ""); },
+         fixed(unexpected)},
+        {"the game client missing", [](const fs::path& f) { fs::remove(f / "kelto-brimle-oskavane.exe"); },
+         fixed(std::string(k_version_incomplete))},
+        {"assets missing", [](const fs::path& f) { fs::remove_all(f / "assets"); },
+         fixed(std::string(k_version_incomplete))},
+        {"a stray file within assets", [](const fs::path& f) { write_file(f / "assets" / "desktop.ini", ""); },
+         fixed(mismatch)},
+        {"a game-data file missing", [](const fs::path& f) { fs::remove(f / "assets" / "text" / "de.txt"); },
+         fixed(mismatch)},
+        {"a game-data file renamed",
+         [](const fs::path& f) { fs::rename(f / "assets" / "text" / "de.txt", f / "assets" / "text" / "en.txt"); },
+         fixed("Spieldatei fehlt: assets/text/de.txt")},
+        {"a game-data file renamed in case",
+         [](const fs::path& f) { fs::rename(f / "assets" / "text" / "de.txt", f / "assets" / "text" / "DE.txt"); },
+         fixed("Spieldatei fehlt: assets/text/de.txt")},
+        {"a game-data file of another size",
+         [](const fs::path& f) { write_file(f / "assets" / "text" / "de.txt", "Hallo!\n"); },
+         fixed("Dateigröße falsch: assets/text/de.txt")},
+        {"a game-data file of the same size, other content",
+         [](const fs::path& f) { write_file(f / "assets" / "text" / "de.txt", "hallo\n"); },
+         fixed("Prüfsumme oder Größe falsch: assets/text/de.txt")},
+        {"the server of other content",
+         [](const fs::path& f) { write_file(f / "brimle-server.exe", "game server of the test releasE\n"); },
+         fixed("Prüfsumme oder Größe falsch: brimle-server.exe")},
+        {"a game-data file as a link to the same content",
+         [](const fs::path& f) {
+             const fs::path outside = f.parent_path() / "de.txt";
+             fs::rename(f / "assets" / "text" / "de.txt", outside);
+             fs::create_symlink(outside, f / "assets" / "text" / "de.txt");
+         },
+         fixed(std::string(k_links_in_game_data))},
+        {"assets as a link to a copy",
+         [](const fs::path& f) {
+             fs::rename(f / "assets", f.parent_path() / "assets-copy");
+             fs::create_directory_symlink(f.parent_path() / "assets-copy", f / "assets");
+         },
+         [](const Layout& t) { return "Unsicherer Ordner: " + t.at("assets"); }},
+        {"the server as a folder",
+         [](const fs::path& f) {
+             fs::remove(f / "brimle-server.exe");
+             fs::create_directory(f / "brimle-server.exe");
+         },
+         [](const Layout& t) { return "Unsichere Datei: " + t.at("brimle-server.exe"); }},
+        {"the launcher as a link to its content",
+         [](const fs::path& f) {
+             fs::rename(f / "KeltoBrimleOskavane.exe", f.parent_path() / "launcher");
+             fs::create_symlink(f.parent_path() / "launcher", f / "KeltoBrimleOskavane.exe");
+         },
+         [](const Layout& t) { return "Unsichere Datei: " + t.at("KeltoBrimleOskavane.exe"); }},
+        {"the manifest re-indented",
+         [](const fs::path& f) { write_file(f / "manifest.json", testing::read_file(f / "manifest.json") + "\n"); },
+         fixed(std::string(k_signature_invalid) + ": ")},
+        {"a signature one byte too long",
+         [](const fs::path& f) { write_file(f / "manifest.sig", testing::read_file(f / "manifest.sig") + "x"); },
+         fixed(std::string(k_over_limit))},
+        {"the signature missing", [](const fs::path& f) { fs::remove(f / "manifest.sig"); },
+         [](const Layout& t) { return "Datei fehlt: " + t.at("manifest.sig") + ": "; }},
+        {"the folder missing", [](const fs::path& f) { fs::remove_all(f); },
+         [](const Layout& t) { return "Ordner fehlt: " + t.folder.string() + ": "; }},
+        {"the folder as a link to a copy",
+         [](const fs::path& f) {
+             fs::rename(f, f.parent_path().parent_path() / "copy");
+             fs::create_directory_symlink(f.parent_path().parent_path() / "copy", f);
+         },
+         [](const Layout& t) { return "Unsicherer Ordner: " + t.folder.string(); }},
+        {"versions as a link",
+         [](const fs::path& f) {
+             const fs::path versions = f.parent_path();
+             fs::rename(versions, versions.parent_path() / "real-versions");
+             fs::create_directory_symlink(versions.parent_path() / "real-versions", versions);
+         },
+         [](const Layout& t) { return "Unsicherer Ordner: " + t.folder.parent_path().string(); }},
+        // With several faults the earliest step decides.
+        {"a stray top-level file before a link in assets",
+         [](const fs::path& f) {
+             write_file(f / "desktop.ini", "");
+             fs::create_symlink(f / "desktop.ini", f / "assets" / "link");
+         },
+         fixed(unexpected)},
+        {"a stray top-level name before a missing one",
+         [](const fs::path& f) { fs::rename(f / "brimle-server.exe", f / "Brimle-server.exe"); }, fixed(unexpected)},
+        {"the count before any digest",
+         [](const fs::path& f) {
+             write_file(f / "KeltoBrimleOskavane.exe", "other");
+             write_file(f / "assets" / "extra.txt", "");
+         },
+         fixed(mismatch)},
+        {"the files in manifest order",
+         [](const fs::path& f) {
+             write_file(f / "assets" / "text" / "de.txt", "changed");
+             write_file(f / "KeltoBrimleOskavane.exe", "changed");
+         },
+         fixed("Dateigröße falsch: KeltoBrimleOskavane.exe")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout;
+        c.change(layout.folder);
+        EXPECT_THAT(layout.verify(CheckTime::Skip), FailsStartingWith(c.expected(layout)));
+    }
+}
+
+TEST_F(VerifyVersion, AppliesTheTimeWindowOnlyWhenAsked) {
+    const uint64_t issued = testing::k_test_issued_at;
+    const uint64_t expires = testing::k_test_expires_at;
+    struct Case {
+        uint64_t now;
+        std::string expected;  // with CheckTime::Apply; empty: verified
+    };
+    const Case cases[] = {
+        {issued - 300, ""},
+        {issued - 301, std::string(k_manifest_from_future)},
+        {expires - 1, ""},
+        {expires, std::string(k_update_expired)},
+        {expires + 86'400 * 365, std::string(k_update_expired)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THAT(verify(CheckTime::Skip, c.now), IsOk()) << c.now;
+        if (c.expected.empty()) {
+            EXPECT_THAT(verify(CheckTime::Apply, c.now), IsOk()) << c.now;
+        } else {
+            EXPECT_THAT(verify(CheckTime::Apply, c.now), FailsWith(c.expected)) << c.now;
+        }
+    }
+    // The window comes before the folder's content.
+    write_file(folder / "desktop.ini", "");
+    EXPECT_THAT(verify(CheckTime::Apply, expires), FailsWith(std::string(k_update_expired)));
+    EXPECT_THAT(verify(CheckTime::Skip, expires), FailsWith(std::string(k_unexpected_version_entry)));
+}
+
+TEST_F(VerifyVersion, ReadsTheClockOnlyForTheWindow) {
+    int reads = 0;
+    const TimeSource broken = [&reads] {
+        ++reads;
+        return Result<uint64_t>(Error::msg("clock before 1970"));
+    };
+    EXPECT_THAT(verify_version(*installation, copy, CheckTime::Apply, broken),
+                FailsWith("Systemzeit ungültig.: clock before 1970"));
+    EXPECT_EQ(reads, 1);
+    EXPECT_THAT(verify_version(*installation, copy, CheckTime::Skip, broken), IsOk());
+    EXPECT_EQ(reads, 1);
+}
+
+TEST_F(VerifyVersion, RefusesAManifestOfAnotherRelease) {
+    struct Case {
+        std::string name;
+        ReleaseId recorded;
+    };
+    const Case cases[] = {
+        {"same version, other digest", {3, std::string(64, 'f')}},
+        {"digest in upper case", {3, [this] {
+             std::string d = copy.id.sha256;
+             for (char& ch : d) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             return d;
+         }()}},
+    };
+    for (const auto& c : cases) {
+        const Installed recorded{c.recorded, copy.nonce};
+        EXPECT_THAT(load_local_manifest(*installation, recorded), FailsWith(std::string(k_wrong_local_manifest)))
+            << c.name;
+        EXPECT_THAT(verify_version(*installation, recorded, CheckTime::Skip), FailsWith(std::string(k_wrong_local_manifest)))
+            << c.name;
+    }
+    // A folder whose name claims version 4 but holds the signed release 3.
+    const Installed four{{4, copy.id.sha256}, "44444444444444444444444444444444"};
+    fs::rename(folder, version_dir(*installation, four));
+    EXPECT_THAT(verify_version(*installation, four, CheckTime::Skip), FailsWith(std::string(k_wrong_local_manifest)));
+    // Signed with a key the installation does not trust.
+    const Installed foreign = testing::write_version(*installation, three_assets(), "55555555555555555555555555555555",
+                                                     testing::other_key());
+    EXPECT_THAT(verify_version(*installation, foreign, CheckTime::Skip),
+                FailsStartingWith(std::string(k_signature_invalid) + ": "));
+}
+
+TEST_F(VerifyVersion, ReadVersionManifestWorksOnAnyFolderName) {
+    const fs::path other = versions_dir(*installation) / ".stage-0123";
+    const ReleaseId id = testing::write_version_folder(other, three_assets().version(9));
+    auto read = read_version_manifest(*installation, other);
+    ASSERT_THAT(read, IsOk());
+    EXPECT_EQ(read->id, id);
+    EXPECT_EQ(read->manifest.version, 9u);
+}
+
+TEST_F(VerifyVersion, FindsAVerifiedCopyAmongTheRecords) {
+    // Two more copies: another copy of the same release, and an older release.
+    const Installed same_release = testing::write_version(*installation, three_assets(), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    const Installed older = testing::write_version(*installation, testing::ReleaseBuilder().version(2),
+                                                   "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+    auto broken = [this](const Installed& c) { write_file(version_dir(*installation, c) / "desktop.ini", ""); };
+    struct Case {
+        std::string name;
+        std::optional<Installed> pending, active, previous;
+        std::vector<Installed> damaged;
+        ReleaseId release;
+        uint64_t now;
+        bool found;
+    };
+    const Case cases[] = {
+        {"pending verifies", copy, older, std::nullopt, {}, copy.id, k_now, true},
+        {"pending fails, active holds the release", copy, same_release, older, {copy}, copy.id, k_now, true},
+        {"pending fails, previous holds the release", copy, older, same_release, {copy}, copy.id, k_now, true},
+        {"only previous holds the release", std::nullopt, older, copy, {}, copy.id, k_now, true},
+        {"every copy of the release fails", copy, same_release, older, {copy, same_release}, copy.id, k_now, false},
+        {"only a copy of another release verifies", copy, older, std::nullopt, {copy}, copy.id, k_now, false},
+        {"no record of the release", std::nullopt, older, std::nullopt, {}, copy.id, k_now, false},
+        {"the release expired", copy, same_release, std::nullopt, {}, copy.id, testing::k_test_expires_at, false},
+        {"nothing recorded", std::nullopt, std::nullopt, std::nullopt, {}, copy.id, k_now, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Installed& d : c.damaged) broken(d);
+        State state;
+        state.pending = c.pending;
+        state.active = c.active;
+        state.previous = c.previous;
+        EXPECT_EQ(find_verified_copy(*installation, state, c.release, testing::fixed_time(c.now)), c.found);
+        for (const Installed& d : c.damaged) fs::remove(version_dir(*installation, d) / "desktop.ini");
+    }
+}
+
+}  // namespace
+}  // namespace kbo

@@ -1,0 +1,176 @@
+#include "e2e/e2e_fixture.h"
+
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fake_game/fake_game.h"
+#include "testing/install_fixture.h"
+#include "platform/clock.h"
+#include "process/child.h"
+
+namespace kbo::testing {
+
+fs::path built_launcher() { return binary_dir() / "KeltoBrimleOskavane.exe"; }
+
+std::string file_bytes(const fs::path& path) { return read_file(path); }
+
+struct CountingFileServer::Impl {
+    fs::path folder;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    mutable std::mutex mutex;
+    std::vector<std::string> paths;
+};
+
+CountingFileServer::CountingFileServer(fs::path folder) : m_impl(std::make_unique<Impl>()) {
+    m_impl->folder = std::move(folder);
+    m_impl->server.set_keep_alive_max_count(1);
+    m_impl->server.Get(".*", [impl = m_impl.get()](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(impl->mutex);
+            impl->paths.push_back(req.path);
+        }
+        const fs::path file = impl->folder / req.path.substr(1);
+        std::ifstream in(file, std::ios::binary);
+        if (req.path.find("..") != std::string::npos || !in) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "application/octet-stream");
+    });
+    m_impl->port = m_impl->server.bind_to_any_port("127.0.0.1");
+    m_impl->thread = std::thread([impl = m_impl.get()] { impl->server.listen_after_bind(); });
+}
+
+CountingFileServer::~CountingFileServer() {
+    m_impl->server.stop();
+    if (m_impl->thread.joinable()) m_impl->thread.join();
+}
+
+std::string CountingFileServer::base_url() const { return "http://127.0.0.1:" + std::to_string(m_impl->port) + "/"; }
+
+size_t CountingFileServer::requests(std::string_view prefix) const {
+    std::lock_guard lock(m_impl->mutex);
+    size_t n = 0;
+    for (const auto& p : m_impl->paths) n += p.rfind(std::string("/") + std::string(prefix), 0) == 0;
+    return n;
+}
+
+E2eInstallation::E2eInstallation(FeedKind feed) : m_kind(feed) {
+    fs::create_directories(root());
+    fs::create_directories(this->feed());
+    fs::create_directories(work());
+    if (m_kind == FeedKind::Served) m_server = std::make_unique<CountingFileServer>(this->feed());
+}
+
+E2eInstallation::~E2eInstallation() = default;
+
+ReleaseBuilder E2eInstallation::game_release(uint64_t version, const std::string& game_conf) const {
+    auto now = platform::unix_time_seconds();
+    const uint64_t t = now.ok() ? *now : 0;
+    ReleaseBuilder release;
+    release.version(version)
+        .window(t - 60, t + 30 * 86'400)
+        .file("KeltoBrimleOskavane.exe", file_bytes(built_launcher()))
+        .file("kelto-brimle-oskavane.exe", file_bytes(fake_game_path()))
+        .file("brimle-server.exe", "#!/bin/sh\nexit 0\n")
+        .file("assets/fake-game.conf", game_conf + "\nrecord_dir=" + records().string() + "\n")
+        .file("assets/maps/start.map", "map of release " + std::to_string(version) + "\n");
+    return release;
+}
+
+ReleaseId E2eInstallation::publish(const ReleaseBuilder& release, const TestKey& key) {
+    const Manifest manifest = release.manifest();
+    for (size_t i = 0; i < manifest.files.size(); ++i) {
+        write_file(feed() / "objects" / manifest.files[i].sha256, release.files()[i].second);
+    }
+    const SignedManifest signed_manifest = sign_manifest(manifest, key);
+    const std::string id = sha256_hex(signed_manifest.bytes);
+    write_file(feed() / "signatures" / (id + ".sig"), signed_manifest.signature);
+    write_file(feed() / "manifest.json", signed_manifest.bytes);
+    return ReleaseId{manifest.version, id};
+}
+
+std::pair<ReleaseId, std::string> E2eInstallation::install_copy(const ReleaseBuilder& release) {
+    const std::string nonce(32, static_cast<char>('a' + release.manifest().version % 6));
+    const fs::path folder = root() / "versions" / ("v" + std::to_string(release.manifest().version) + "-" + nonce);
+    const ReleaseId id = write_version_folder(folder, release);
+    // Staging gives the three programs their run bit.
+    for (const auto& [path, content] : release.files()) {
+        if (path.find('/') == std::string::npos) {
+            fs::permissions(folder / path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                            fs::perm_options::add);
+        }
+    }
+    return {id, nonce};
+}
+
+void E2eInstallation::init(const ReleaseId& minimum) {
+    nlohmann::ordered_json settings;
+    settings["format"] = 1;
+    settings["channel"] = std::string(k_test_channel);
+    settings["public_key"] = release_key().public_hex();
+    settings["minimum"] = {{"version", minimum.version}, {"sha256", minimum.sha256}};
+    if (m_kind == FeedKind::Served) {
+        settings["feed"] = {{"url", m_server->base_url()}};
+    } else {
+        settings["feed"] = {{"local", "feed"}};
+    }
+    write_file(root() / "install.json", settings.dump(2));
+    nlohmann::ordered_json state;
+    state["format"] = 1;
+    state["channel"] = std::string(k_test_channel);
+    state["highest"] = {{"version", minimum.version}, {"sha256", minimum.sha256}};
+    state["active"] = nullptr;
+    state["previous"] = nullptr;
+    state["pending"] = nullptr;
+    state["rejected"] = false;
+    write_file(root() / "state.json", state.dump(2));
+    fs::copy_file(built_launcher(), root() / "KeltoBrimleOskavane.exe", fs::copy_options::overwrite_existing);
+}
+
+RunResult E2eInstallation::run(const std::vector<std::string>& args, const fs::path& program,
+                               std::chrono::seconds limit) {
+    const fs::path exe = program.empty() ? root() / "KeltoBrimleOskavane.exe" : program;
+    std::vector<platform::NativeString> native(args.begin(), args.end());
+    // The launcher and its game run in the players' working folder.
+    const fs::path saved = fs::current_path();
+    fs::current_path(work());
+    auto child = start_hidden(exe, native, {EnvChange::set("KBO_HEADLESS", "1")});
+    fs::current_path(saved);
+    RunResult result;
+    if (!child.ok()) {
+        ADD_FAILURE() << child.error().render();
+        return result;
+    }
+    auto code = wait_exit(*child, limit);
+    if (!code.ok()) {
+        ADD_FAILURE() << "launcher did not end: " << code.error().render();
+        return result;
+    }
+    result.code = static_cast<int>(*code);
+    result.log = log();
+    return result;
+}
+
+nlohmann::json E2eInstallation::state() const { return nlohmann::json::parse(read_file(root() / "state.json")); }
+
+std::string E2eInstallation::log() const {
+    std::ifstream in(root() / "launcher.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> E2eInstallation::version_folders() const {
+    std::vector<std::string> names;
+    if (!fs::exists(root() / "versions")) return names;
+    for (const auto& e : fs::directory_iterator(root() / "versions")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+size_t E2eInstallation::object_requests() const { return m_server ? m_server->requests("objects/") : 0; }
+
+}  // namespace kbo::testing
