@@ -7,8 +7,10 @@
 #include "common/text.h"
 #include "feed.h"
 #include "manifest/manifest.h"
+#include "manifest/package_path.h"
 #include "options.h"
 #include "progress.h"
+#include "setup.h"
 #include "signing_key.h"
 
 namespace kbo::release_tool {
@@ -24,6 +26,9 @@ constexpr std::string_view k_clock_invalid = "the system clock is set before 197
 constexpr std::string_view k_valid_days_invalid = "--valid-days takes 1 to 365 days, not {}";
 constexpr std::string_view k_version_zero = "--version must be at least 1";
 constexpr std::string_view k_feed_check_failed = "the feed would not update cleanly";
+constexpr std::string_view k_feed_choice = "give exactly one of --feed-url and --feed-local";
+constexpr std::string_view k_minimum_choice =
+    "give the minimum either with --minimum-from-feed or with both --minimum-version and --minimum-sha256";
 
 constexpr uint64_t k_seconds_per_day = 86'400;
 constexpr uint64_t k_default_valid_days = 30;
@@ -37,6 +42,7 @@ Commands:
   keygen    create a new Ed25519 signing key pair
   pubkey    print the public key of a secret key file
   publish   write a release folder into a feed folder as a signed release
+  init      set up an installation folder
   verify    check a feed folder the way the launcher reads it
 
 Run "kbo-release <command> --help" for the options of a command.
@@ -91,6 +97,45 @@ Options:
   --expires-at T     end of validity in seconds since 1970, instead of --valid-days
 The launcher refuses an expired manifest: publish a new version before this one
 expires.
+)";
+
+constexpr std::string_view k_init_help = R"(Usage: kbo-release init --install DIR --channel NAME --public-key HEX
+                        (--feed-url URL | --feed-local PATH)
+                        (--minimum-from-feed DIR | --minimum-version N --minimum-sha256 HEX)
+                        [--launcher FILE] [--force]
+
+Sets up the installation folder DIR (created if missing, but not its parents):
+  install.json              format 1, the channel, the public key, the minimum and
+                            the feed
+  state.json                the first version state: no installed copy yet, and
+                            "highest" equal to the minimum
+  KeltoBrimleOskavane.exe   the installed launcher
+Before anything is kept, the files are opened with the launcher's own code; an
+existing install.json or state.json is only replaced with --force.
+
+The minimum is the oldest release the installation will ever accept: the launcher
+refuses any release below it, and a release of the same version with another
+manifest. A new installation starts with nothing installed and fetches the feed's
+current release on its first run, so the minimum should be that release:
+--minimum-from-feed DIR takes the release id (version and SHA-256 of manifest.json)
+of the feed folder DIR, after verifying its manifest with the public key and channel.
+--minimum-version and --minimum-sha256 give it explicitly; the version must then be
+below every release the feed will offer, or be exactly the feed's release with its
+manifest's SHA-256.
+
+Options:
+  --install DIR            the installation folder
+  --channel NAME           the update channel (1 to 32 characters of a-z, 0-9, "-", "_")
+  --public-key HEX         the public key printed by "kbo-release keygen"
+  --feed-url URL           a remote feed: https://..., or http:// to the loopback address
+  --feed-local PATH        a feed folder served by the launcher itself; a relative
+                           PATH is taken from the parent folder of DIR
+  --minimum-from-feed DIR  the feed folder whose current release is the minimum
+  --minimum-version N      the minimum's version (at least 1)
+  --minimum-sha256 HEX     the minimum's manifest SHA-256 (64 lower-case hex digits)
+  --launcher FILE          the launcher to install (default: KeltoBrimleOskavane.exe
+                           beside kbo-release)
+  --force                  replace an existing install.json and state.json
 )";
 
 constexpr std::string_view k_verify_help = R"(Usage: kbo-release verify --feed DIR --public-key HEX --channel NAME
@@ -277,6 +322,64 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
     return k_exit_ok;
 }
 
+Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
+    InitRequest r;
+    KBO_TRY_ASSIGN(const std::string install, o.required("install"));
+    KBO_TRY_ASSIGN(r.channel, o.required("channel"));
+    KBO_TRY_ASSIGN(r.public_key, o.required("public-key"));
+    if (o.has("feed-url") == o.has("feed-local")) return Error::msg(std::string(k_feed_choice));
+    if (o.has("feed-url")) {
+        r.feed = FeedUrl{*o.get("feed-url")};
+    } else {
+        r.feed = FeedLocal{fs::path(*o.get("feed-local"))};
+    }
+    const bool from_feed = o.has("minimum-from-feed");
+    const bool given = o.has("minimum-version") || o.has("minimum-sha256");
+    if (from_feed == given || (given && !(o.has("minimum-version") && o.has("minimum-sha256"))))
+        return Error::msg(std::string(k_minimum_choice));
+    if (from_feed) {
+        r.minimum_from_feed = *o.get("minimum-from-feed");
+    } else {
+        KBO_TRY_ASSIGN(const auto version, o.number("minimum-version"));
+        r.minimum = ReleaseId{*version, *o.get("minimum-sha256")};
+    }
+    r.install = install;
+    r.launcher = o.has("launcher") ? fs::path(*o.get("launcher")) : env.tool_dir / std::string(k_launcher_exe);
+    r.replace = o.has("force") ? Replace::Force : Replace::Never;
+    return r;
+}
+
+int cmd_init(const Context& c, std::span<const std::string> args) {
+    static constexpr std::string_view k_values[] = {"install",           "channel",         "public-key",
+                                                    "feed-url",          "feed-local",      "minimum-version",
+                                                    "minimum-sha256",    "minimum-from-feed", "launcher"};
+    static constexpr std::string_view k_flags[] = {"force"};
+    int code = 0;
+    auto options = options_or_exit(c, args, {k_values, k_flags}, k_init_help, code);
+    if (!options) return code;
+    auto request = init_args(*options, c.env);
+    if (!request.ok()) return usage_error(c, request.error());
+    auto done = init_installation(*request);
+    if (!done.ok()) return failure(c, done.error());
+    const Settings& s = done->settings;
+    c.out << "Set up installation " << display_path(request->install) << '\n'
+          << "  channel:    " << s.channel << '\n'
+          << "  public key: " << s.public_key << '\n'
+          << "  minimum:    release " << s.minimum.version << ", manifest sha256 " << s.minimum.sha256 << '\n';
+    if (const auto* url = std::get_if<FeedUrl>(&s.feed)) {
+        c.out << "  feed:       " << url->url << '\n';
+    } else {
+        const fs::path& local = std::get<FeedLocal>(s.feed).local;
+        // The launcher takes a relative folder from the parent of the installation root.
+        fs::path root = request->install;
+        if (!root.has_filename()) root = root.parent_path();
+        c.out << "  feed:       local folder " << display_path(local) << " (" << display_path(root.parent_path() / local)
+              << ")\n";
+    }
+    c.out << "  launcher:   " << display_path(request->install / std::string(k_launcher_exe)) << '\n';
+    return k_exit_ok;
+}
+
 struct Command {
     std::string_view name;
     int (*run)(const Context&, std::span<const std::string>);
@@ -286,6 +389,7 @@ constexpr std::array k_commands = {
     Command{"keygen", cmd_keygen},
     Command{"pubkey", cmd_pubkey},
     Command{"publish", cmd_publish},
+    Command{"init", cmd_init},
     Command{"verify", cmd_verify},
 };
 

@@ -5,6 +5,8 @@
 
 #include "common/text.h"
 #include "files/safe_files.h"
+#include "install/settings.h"
+#include "install/state.h"
 #include "manifest/release.h"
 #include "test_release.h"
 #include "testing/testing.h"
@@ -123,6 +125,43 @@ TEST(ToolProcess, InvalidReleaseFolderWritesNothing) {
     EXPECT_TRUE(fs::is_empty(t / "feed"));
 }
 
+// A studio's first installation: key, release 1, then init from the feed with the
+// launcher beside the tool, and the launcher's own code opens the result.
+TEST(ToolProcess, InitSetsUpAnInstallationOfTheFeedsRelease) {
+    TempDir t;
+    const std::string key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
+    test::write_release(t / "release", test::sample_release());
+    ASSERT_EQ(tool(t, "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+                          " --channel stable --version 1 --secret " + q(t / "dev.key"))
+                  .code,
+              0);
+    const std::string init = "init --install " + q(t / "dist") + " --channel stable --public-key " + key +
+                             " --feed-local feed --minimum-from-feed " + q(t / "feed");
+    const ToolRun made = tool(t, init);
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_NE(made.out.find("  feed:       local folder feed (" + (t / "feed").string() + ")\n"), std::string::npos);
+
+    auto installation = open_installation(t / "dist");
+    ASSERT_THAT(installation, IsOk());
+    EXPECT_EQ(installation->settings.public_key, key);
+    EXPECT_EQ(installation->settings.feed, Feed(FeedLocal{"feed"}));
+    const std::string manifest = testing::read_file(t / "feed/manifest.json");
+    EXPECT_EQ(installation->settings.minimum, (ReleaseId{1, sha256_hex(manifest)}));
+    auto state = load_state(*installation);
+    ASSERT_THAT(state, IsOk());
+    EXPECT_EQ(state->highest, installation->settings.minimum);
+    EXPECT_EQ(testing::read_file(t / "dist/KeltoBrimleOskavane.exe"),
+              testing::read_file(testing::binary_dir() / "KeltoBrimleOskavane.exe"));
+
+    const std::string settings = testing::read_file(t / "dist/install.json");
+    const ToolRun again = tool(t, init);
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.err, "kbo-release init: error: " + (t / "dist/install.json").string() +
+                             " already exists; pass --force to replace install.json and state.json\n");
+    EXPECT_EQ(tool(t, init + " --force").code, 0);
+    EXPECT_EQ(testing::read_file(t / "dist/install.json"), settings);
+}
+
 TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
     struct Case {
         std::string args;
@@ -142,12 +181,21 @@ TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
          "kbo-release publish: options --valid-days and --expires-at exclude each other\n"},
         {"verify --feed f --channel stable --public-key " + std::string(64, 'A'), 2,
          "kbo-release verify: public key is not 64 lower-case hex digits\n"},
+        {"init --install d --channel c --public-key k --minimum-from-feed f", 2,
+         "kbo-release init: give exactly one of --feed-url and --feed-local\n"},
+        {"init --install d --channel c --public-key k --feed-url u --minimum-version 3", 2,
+         "kbo-release init: give the minimum either with --minimum-from-feed or with both --minimum-version and "
+         "--minimum-sha256\n"},
+        {"init --install d --channel c --public-key k --feed-url u --minimum-from-feed f --minimum-version 3", 2,
+         "kbo-release init: give the minimum either with --minimum-from-feed or with both --minimum-version and "
+         "--minimum-sha256\n"},
         {"pubkey --secret missing.key", 1, "kbo-release pubkey: error: cannot read the secret key file: missing.key: Datei fehlt: missing.key"},
         {"--help", 0, ""},
         {"keygen --help", 0, ""},
         {"pubkey --help", 0, ""},
         {"publish --help", 0, ""},
         {"verify --help", 0, ""},
+        {"init --help", 0, ""},
     };
     TempDir t;
     for (const Case& c : cases) {
