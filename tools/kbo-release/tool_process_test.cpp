@@ -162,6 +162,34 @@ TEST(ToolProcess, InitSetsUpAnInstallationOfTheFeedsRelease) {
     EXPECT_EQ(testing::read_file(t / "dist/install.json"), settings);
 }
 
+// The whole publisher's path into the launcher: the installed launcher serves the feed
+// folder on loopback, fetches, verifies and stages the release the tool published.
+TEST(ToolProcess, LauncherStagesTheReleaseFromAFeedTheToolWrote) {
+    TempDir t;
+    const std::string key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
+    test::write_release(t / "release", test::sample_release());
+    ASSERT_EQ(tool(t, "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+                          " --channel stable --version 3 --secret " + q(t / "dev.key"))
+                  .code,
+              0);
+    ASSERT_EQ(tool(t, "init --install " + q(t / "dist") + " --channel stable --public-key " + key +
+                          " --feed-local feed --minimum-from-feed " + q(t / "feed"))
+                  .code,
+              0);
+
+    const int status = std::system(("KBO_HEADLESS=1 " + q(t / "dist/KeltoBrimleOskavane.exe") + " --install-only >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << testing::read_file(t / "dist/launcher.log");
+    auto installation = open_installation(t / "dist");
+    ASSERT_THAT(installation, IsOk());
+    auto state = load_state(*installation);
+    ASSERT_THAT(state, IsOk());
+    ASSERT_TRUE(state->pending.has_value()) << testing::read_file(t / "dist/launcher.log");
+    EXPECT_EQ(state->pending->id, (ReleaseId{3, sha256_hex(testing::read_file(t / "feed/manifest.json"))}));
+    const fs::path staged = version_dir(*installation, *state->pending);
+    for (const auto& [path, content] : test::sample_release()) EXPECT_EQ(testing::read_file(staged / path), content) << path;
+}
+
 TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
     struct Case {
         std::string args;
