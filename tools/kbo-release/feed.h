@@ -53,10 +53,6 @@ struct PublishResult {
     uint64_t bytes = 0;  // the release's total size
 };
 
-// The manifest as published: the record's members in declared order, two spaces per
-// level (the layout of state.json), no final line feed.
-Result<std::string> manifest_text(const Manifest& manifest);
-
 // The feed's current release read as the launcher fetches it: manifest.json within
 // 4 MiB, signatures/<id>.sig within 64 bytes, then verify_manifest with `key` and
 // `channel`. None when the feed has no manifest.json yet.
