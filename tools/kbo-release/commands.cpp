@@ -174,9 +174,9 @@ ProgressStyle progress_style(const ToolEnvironment& env) {
 }
 
 // Parses the options, or reports the usage error; prints the help when asked.
-std::optional<Options> options_or_exit(const Context& c, std::span<const std::string> args, const OptionSpec& spec,
+std::optional<Options> options_or_exit(const Context& c, std::span<const std::string> args, const OptionSpec& accepted,
                                        std::string_view help, int& exit_code) {
-    auto options = Options::parse(args, spec);
+    auto options = Options::parse(args, accepted);
     if (!options.ok()) {
         exit_code = usage_error(c, options.error());
         return std::nullopt;

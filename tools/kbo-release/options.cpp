@@ -24,7 +24,7 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-Result<Options> Options::parse(std::span<const std::string> args, const OptionSpec& spec) {
+Result<Options> Options::parse(std::span<const std::string> args, const OptionSpec& accepted) {
     Options options;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
@@ -36,8 +36,8 @@ Result<Options> Options::parse(std::span<const std::string> args, const OptionSp
             inline_value = name.substr(eq + 1);
             name.resize(eq);
         }
-        const bool is_flag = name == "help" || listed(spec.flags, name);
-        if (!is_flag && !listed(spec.values, name)) return Error::msg(fill(k_unknown_option, {word}));
+        const bool is_flag = name == "help" || listed(accepted.flags, name);
+        if (!is_flag && !listed(accepted.values, name)) return Error::msg(fill(k_unknown_option, {word}));
         if (options.m_values.count(name) != 0) return Error::msg(fill(k_option_repeated, {name}));
         std::string value;
         if (is_flag) {

@@ -34,7 +34,7 @@ public:
     // Reads `args` (the words after the command name). Any word that is not a known
     // option, a repeated option, a value option without its value or a flag with one is
     // a usage error. "--help" is always accepted as a flag.
-    static Result<Options> parse(std::span<const std::string> args, const OptionSpec& spec);
+    static Result<Options> parse(std::span<const std::string> args, const OptionSpec& accepted);
 
     bool has(std::string_view name) const;
     bool help() const { return has("help"); }
