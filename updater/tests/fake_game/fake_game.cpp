@@ -17,6 +17,9 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
 extern char** environ;
@@ -241,7 +244,10 @@ void write_record(const fs::path& dir, int argc, char** argv) {
     for (int n = 1;; ++n) {
         const fs::path file = dir / ("run-" + std::to_string(n) + ".txt");
 #ifdef _WIN32
-        std::FILE* out = ::_wfopen(file.c_str(), L"wbx");
+        // The C runtime of Windows (msvcrt) knows no "x" mode: the exclusive open is
+        // _O_EXCL.
+        const int fd = ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        std::FILE* out = fd < 0 ? nullptr : ::_fdopen(fd, "wb");
 #else
         std::FILE* out = std::fopen(file.c_str(), "wx");
 #endif
