@@ -309,8 +309,9 @@ TEST_F(FetchOverTls, TrustsExactlyTheGivenRoots) {
         options.trust_anchors = anchors;
         FeedTransport transport = open_url(server.base_url(), options);
         EXPECT_THAT(fetch_strict(transport, "manifest.json", 64, Exact::No), FailsWith(k_unreachable));
-        // The handshake failed: no request reached the server.
-        EXPECT_TRUE(server.requests().empty());
+        // No request reached the server. Schannel checks the chain once the handshake is
+        // done, so the server may see a connection that ends without a request.
+        for (const std::string& head : server.requests()) EXPECT_EQ(head, "");
     }
     testing::unset_env("SSL_CERT_FILE");
     testing::unset_env("CURL_CA_BUNDLE");
@@ -383,7 +384,7 @@ TEST(OpenFeed, LocalFeedIsServedForTheLengthOfTheTransport) {
     }
     EXPECT_FALSE(testing::can_connect(port));
     EXPECT_THAT(open_feed(project / "dist", FeedLocal{"missing"}, quick()),
-                FailsWith("Ordner fehlt: " + (project / "missing").string() + ": No such file or directory (os error 2)"));
+                FailsWith("Ordner fehlt: " + (project / "missing").string() + ": " + testing::os_text(testing::OsFailure::NotFound)));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ HostileServer::~HostileServer() {
 }
 
 std::string HostileServer::base_url() const {
-    return std::string(m_is_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + "/";
+    return (m_is_tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(m_port) + "/";
 }
 
 size_t HostileServer::connections() const {

@@ -52,7 +52,8 @@ public:
     HostileServer& operator=(const HostileServer&) = delete;
 
     uint16_t port() const { return m_port; }
-    // "http://127.0.0.1:<port>/" (or https).
+    // "http://127.0.0.1:<port>/", or "https://localhost:<port>/" with TLS: curl over
+    // Schannel matches only the DNS names of a certificate, never its IP addresses.
     std::string base_url() const;
     // How many connections were accepted so far.
     size_t connections() const;

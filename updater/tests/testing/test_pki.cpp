@@ -73,7 +73,9 @@ X509* make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* 
 }  // namespace
 
 TestPki make_test_pki() {
-    EVP_PKEY* ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    // The root signs with RSA: wine's certificate chain check refuses a valid ECDSA
+    // certificate signature in about one run of twenty (CERT_TRUST_IS_NOT_SIGNATURE_VALID).
+    EVP_PKEY* ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
     EVP_PKEY* server_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     if (!ca_key || !server_key) {
         ADD_FAILURE() << "OpenSSL refused to make the test keys";
