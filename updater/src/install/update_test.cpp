@@ -31,6 +31,11 @@ using testing::write_file;
 
 // Well inside the validity window of the test releases.
 constexpr uint64_t k_now = testing::k_test_issued_at + 60;
+#ifdef _WIN32
+constexpr bool k_files_have_run_bits = false;
+#else
+constexpr bool k_files_have_run_bits = true;
+#endif
 
 constexpr std::string_view k_nonce_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view k_nonce_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -188,7 +193,9 @@ TEST(RunUpdate, FreshInstallationStagesTheReleaseAsPending) {
     EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
     const fs::path folder = version_dir(s.installation, *s.state.pending);
     EXPECT_EQ(read_file(folder / k_manifest_file), read_file(s.feed.path() / "manifest.json"));
+    // Windows starts a program by its name: its files carry no run bits to check.
     for (const auto& [path, content] : release.files()) {
+        if (!k_files_have_run_bits) break;
         SCOPED_TRACE(path);
         const fs::perms perms = fs::status(folder / path).permissions();
         if (is_release_executable(path)) {

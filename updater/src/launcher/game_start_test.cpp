@@ -104,7 +104,8 @@ TEST_F(GameStartTest, RefusesAnExistingReadyFileAndAMissingClient) {
     EXPECT_THAT(start(std::nullopt), FailsWith("Ungültige Startbestätigung."));
     fs::remove(start_dir() / "ready");
     fs::remove(version_dir() / "kelto-brimle-oskavane.exe");
-    EXPECT_THAT(start(std::nullopt), FailsWith("Spiel konnte nicht gestartet werden.: No such file or directory (os error 2)"));
+    EXPECT_THAT(start(std::nullopt),
+                FailsWith("Spiel konnte nicht gestartet werden.: " + testing::os_text(testing::OsFailure::NotFound)));
 }
 
 TEST_F(GameStartTest, HttpsFeedGivesTheSecureGameAddress) {
@@ -137,7 +138,7 @@ TEST_F(GameStartTest, SmokeModeProvidesOnlyWhatIsMissing) {
     auto env = game_env();
     EXPECT_TRUE(fs::is_directory(root() / "output"));
     const std::string data = env.at("KBO_DEV_DATA");
-    const std::string prefix = (root() / "smoke-data").string() + "/";
+    const std::string prefix = (root() / "smoke-data" / "").string();
     ASSERT_EQ(data.rfind(prefix, 0), 0u) << data;
     EXPECT_EQ(data.substr(prefix.size()).find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(data.size(), prefix.size() + 32);

@@ -1,4 +1,5 @@
 #include <optional>
+#include <regex>
 
 #include "common/json_record.h"
 #include "manifest/manifest.h"
@@ -145,7 +146,9 @@ TEST(ParseManifest, RefusesBrokenSyntax) {
         // Our message, over the reader's description with its position.
         EXPECT_EQ(m.error().chain().size(), 2u) << m.error().render();
         EXPECT_EQ(m.error().outermost(), k_manifest_invalid);
-        EXPECT_THAT(m.error().innermost(), ::testing::ContainsRegex(" at line [0-9]+ column [0-9]+$"));
+        // std::regex: GoogleTest's own regular expressions on Windows know no brackets.
+        static const std::regex position(" at line [0-9]+ column [0-9]+$");
+        EXPECT_TRUE(std::regex_search(m.error().innermost(), position)) << m.error().innermost();
     }
     EXPECT_THAT(parse_manifest("\xEF\xBB\xBF" + compact()), FailsWith(prefix + "expected value at line 1 column 1"));
 }
