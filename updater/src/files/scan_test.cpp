@@ -18,17 +18,16 @@ using Paths = std::vector<std::string>;
 std::string p(const fs::path& path) { return path.string(); }
 
 TEST(ScanAssets, SortsBytewise) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the fixture needs B.bin beside b.bin; Windows folds the case of file names";
-#endif
     TempDir t;
     const fs::path assets = t / "assets";
-    for (const char* name : {"b.bin", "a.bin", "a/z.bin", "B.bin", "a-b/c", "a/y/x.png", "_u"}) write_file(assets / name, "x");
+    // No two names differ only in case: Windows would fold them into one file.
+    for (const char* name : {"c.bin", "a.bin", "a/z.bin", "B.bin", "a-b/c", "a/y/x.png", "_u"}) write_file(assets / name, "x");
     fs::create_directories(assets / "empty" / "deeper");
     const auto r = scan_assets(assets);
     ASSERT_THAT(r, IsOk());
-    // Plain byte order: '-' < '.' < '/' < upper case < '_' < lower case.
-    EXPECT_EQ(*r, (Paths{"assets/B.bin", "assets/_u", "assets/a-b/c", "assets/a.bin", "assets/a/y/x.png", "assets/a/z.bin", "assets/b.bin"}));
+    // Plain byte order: '-' < '.' < '/' < upper case < '_' < lower case; an order that
+    // ignores case would put B.bin after a/z.bin.
+    EXPECT_EQ(*r, (Paths{"assets/B.bin", "assets/_u", "assets/a-b/c", "assets/a.bin", "assets/a/y/x.png", "assets/a/z.bin", "assets/c.bin"}));
 }
 
 TEST(ScanAssets, RootNameOnDiskDoesNotMatter) {
@@ -79,33 +78,38 @@ TEST(ScanAssets, RefusesBadRoot) {
 }
 
 TEST(ScanAssets, AppliesNameRules) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the fixture creates names such as con.txt, which Windows itself refuses";
-#endif
     struct Case {
-        std::string name;
+        std::string label;
+        fs::path name;
         std::string expected;
     };
     const std::string sixteen_pieces = "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o";  // with "assets": 16 pieces
     const Case cases[] = {
-        {"con.txt", std::string(k_windows_name_reserved)},
-        {".hidden", std::string(k_windows_name_not_allowed)},
-        {"sub/save.db", std::string(k_database_or_key)},
-        {"\xFF.png", std::string(k_file_name_not_unicode)},
-        {"\xC3\xBC" "ber.png", std::string(k_windows_name_not_allowed)},
-        {sixteen_pieces + "/p", std::string(k_path_not_allowed)},
-        {sixteen_pieces, ""},
+        {"con.txt", "con.txt", std::string(k_windows_name_reserved)},
+        {".hidden", ".hidden", std::string(k_windows_name_not_allowed)},
+        {"sub/save.db", "sub/save.db", std::string(k_database_or_key)},
+        {"a name that is no Unicode", testing::non_unicode_name(".png"), std::string(k_file_name_not_unicode)},
+        {"über.png", testing::utf8_path("\xC3\xBC" "ber.png"), std::string(k_windows_name_not_allowed)},
+        {"17 pieces", sixteen_pieces + "/p", std::string(k_path_not_allowed)},
+        {"16 pieces", sixteen_pieces, ""},
     };
+    std::string not_made;
     for (const auto& c : cases) {
         TempDir t;
-        write_file(t / "assets" / c.name, "x");
+        const fs::path file = t / "assets" / c.name;
+        fs::create_directories(file.parent_path());
+        if (!testing::make_new_file(file, "x")) {
+            testing::note_not_made(not_made, c.label);
+            continue;
+        }
         const auto r = scan_assets(t / "assets");
         if (c.expected.empty()) {
-            EXPECT_THAT(r, IsOk()) << c.name;
+            EXPECT_THAT(r, IsOk()) << c.label;
         } else {
-            EXPECT_THAT(r, FailsWith(c.expected)) << c.name;
+            EXPECT_THAT(r, FailsWith(c.expected)) << c.label;
         }
     }
+    if (!not_made.empty()) GTEST_SKIP() << "not made on this system:" << not_made << " (" << testing::k_names_not_made << ")";
 }
 
 // The limit counts files across the whole tree, not per folder.

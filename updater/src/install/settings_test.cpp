@@ -195,40 +195,48 @@ TEST(OpenInstallation, ReadsAtMost65536Bytes) {
 }
 
 TEST(OpenInstallation, RefusesUnsafeFoldersAndFiles) {
+    using testing::LinkTo;
     struct Case {
         std::string name;
-        std::function<void(const fs::path& root)> arrange;
-        std::string expected_prefix;  // with {root} standing for the root
+        // Makes the fault; false when this system cannot make it.
+        std::function<bool(const fs::path& root)> arrange;
+        std::string message;    // the start of the rendered error, before the path
+        fs::path entry;         // below the root
+        std::string os_suffix;  // after the path
     };
     const Case cases[] = {
-        {"versions is a file", [](const fs::path& root) { write_file(root / "versions", ""); },
-         "Unsicherer Ordner: {root}/versions"},
+        {"versions is a file", [](const fs::path& root) { write_file(root / "versions", ""); return true; },
+         "Unsicherer Ordner: ", "versions", ""},
         {"versions is a link to a folder",
          [](const fs::path& root) {
              fs::create_directory(root / "elsewhere");
-             fs::create_directory_symlink(root / "elsewhere", root / "versions");
+             return testing::make_link(root / "elsewhere", root / "versions", LinkTo::Folder);
          },
-         "Unsicherer Ordner: {root}/versions"},
+         "Unsicherer Ordner: ", "versions", ""},
         {"install.json is a link",
          [](const fs::path& root) {
              fs::rename(root / "install.json", root / "real.json");
-             fs::create_symlink(root / "real.json", root / "install.json");
+             return testing::make_link(root / "real.json", root / "install.json", LinkTo::File);
          },
-         "Unsichere Datei: {root}/install.json"},
-        {"install.json is missing", [](const fs::path& root) { fs::remove(root / "install.json"); },
-         "Datei fehlt: {root}/install.json: "},
-        {"the root is missing", [](const fs::path& root) { fs::remove_all(root); }, "Ordner fehlt: {root}: "},
+         "Unsichere Datei: ", "install.json", ""},
+        {"install.json is missing", [](const fs::path& root) { fs::remove(root / "install.json"); return true; },
+         "Datei fehlt: ", "install.json", ": "},
+        {"the root is missing", [](const fs::path& root) { fs::remove_all(root); return true; }, "Ordner fehlt: ", "", ": "},
     };
+    std::string not_made;
     for (const auto& c : cases) {
         TempDir parent;
         const fs::path root = parent / "install";
         fs::create_directory(root);
         write_file(root / "install.json", Fields().text());
-        c.arrange(root);
-        std::string expected = c.expected_prefix;
-        expected.replace(expected.find("{root}"), 6, root.string());
-        EXPECT_THAT(open_installation(root), FailsStartingWith(expected)) << c.name;
+        if (!c.arrange(root)) {
+            testing::note_not_made(not_made, c.name);
+            continue;
+        }
+        const fs::path entry = c.entry.empty() ? root : root / c.entry;
+        EXPECT_THAT(open_installation(root), FailsStartingWith(c.message + entry.string() + c.os_suffix)) << c.name;
     }
+    if (!not_made.empty()) GTEST_SKIP() << "not made on this system:" << not_made << " (" << testing::k_no_links << ")";
 }
 
 // Each case breaks its own rule and every later one: the earliest rule decides.

@@ -64,120 +64,138 @@ TEST_F(VerifyVersion, AcceptsAnExactCopy) {
 TEST(VerifyVersionFaults, RefusesEveryDifferenceFromTheManifest) {
     const std::string unexpected(k_unexpected_version_entry);
     const std::string mismatch(k_game_files_mismatch);
+    using testing::LinkTo;
+    using testing::make_link;
     struct Case {
         std::string name;
-        std::function<void(const fs::path& folder)> change;
+        // Makes the fault; false when this system cannot make it.
+        std::function<bool(const fs::path& folder)> change;
         std::function<std::string(const Layout&)> expected;  // the start of the rendered error
     };
     auto fixed = [](std::string text) { return [text](const Layout&) { return text; }; };
     const Case cases[] = {
-        {"a stray file at the top", [](const fs::path& f) { write_file(f / "desktop.ini", ""); }, fixed(unexpected)},
-        {"a stray folder at the top", [](const fs::path& f) { fs::create_directory(f / "saves"); }, fixed(unexpected)},
+        {"a stray file at the top", [](const fs::path& f) { write_file(f / "desktop.ini", ""); return true; }, fixed(unexpected)},
+        {"a stray folder at the top", [](const fs::path& f) { fs::create_directory(f / "saves"); return true; }, fixed(unexpected)},
         {"a second manifest differing in case",
-         [](const fs::path& f) { fs::copy_file(f / "manifest.json", f / "Manifest.json"); }, fixed(unexpected)},
-        {"assets differing in case", [](const fs::path& f) { fs::rename(f / "assets", f / "Assets"); },
+         [](const fs::path& f) { return testing::make_new_file(f / "Manifest.json", testing::read_file(f / "manifest.json")); },
          fixed(unexpected)},
-        {"a top-level name that is no Unicode", [](const fs::path& f) { write_file(f / "\xff.txt", ""); },
+        {"assets differing in case", [](const fs::path& f) { return testing::rename_exactly(f / "assets", f / "Assets"); },
          fixed(unexpected)},
-        {"the game client missing", [](const fs::path& f) { fs::remove(f / "kelto-brimle-oskavane.exe"); },
+        {"a top-level name that is no Unicode",
+         [](const fs::path& f) { return testing::make_new_file(f / testing::non_unicode_name(".txt"), ""); }, fixed(unexpected)},
+        {"the game client missing", [](const fs::path& f) { fs::remove(f / "kelto-brimle-oskavane.exe"); return true; },
          fixed(std::string(k_version_incomplete))},
-        {"assets missing", [](const fs::path& f) { fs::remove_all(f / "assets"); },
+        {"assets missing", [](const fs::path& f) { fs::remove_all(f / "assets"); return true; },
          fixed(std::string(k_version_incomplete))},
-        {"a stray file within assets", [](const fs::path& f) { write_file(f / "assets" / "desktop.ini", ""); },
+        {"a stray file within assets", [](const fs::path& f) { write_file(f / "assets" / "desktop.ini", ""); return true; },
          fixed(mismatch)},
-        {"a game-data file missing", [](const fs::path& f) { fs::remove(f / "assets" / "text" / "de.txt"); },
+        {"a game-data file missing", [](const fs::path& f) { fs::remove(f / "assets" / "text" / "de.txt"); return true; },
          fixed(mismatch)},
         {"a game-data file renamed",
-         [](const fs::path& f) { fs::rename(f / "assets" / "text" / "de.txt", f / "assets" / "text" / "en.txt"); },
+         [](const fs::path& f) {
+             fs::rename(f / "assets" / "text" / "de.txt", f / "assets" / "text" / "en.txt");
+             return true;
+         },
          fixed("Spieldatei fehlt: assets/text/de.txt")},
         {"a game-data file renamed in case",
-         [](const fs::path& f) { fs::rename(f / "assets" / "text" / "de.txt", f / "assets" / "text" / "DE.txt"); },
+         [](const fs::path& f) { return testing::rename_exactly(f / "assets" / "text" / "de.txt", f / "assets" / "text" / "DE.txt"); },
          fixed("Spieldatei fehlt: assets/text/de.txt")},
         {"a game-data file of another size",
-         [](const fs::path& f) { write_file(f / "assets" / "text" / "de.txt", "Hallo!\n"); },
+         [](const fs::path& f) { write_file(f / "assets" / "text" / "de.txt", "Hallo!\n"); return true; },
          fixed("Dateigröße falsch: assets/text/de.txt")},
         {"a game-data file of the same size, other content",
-         [](const fs::path& f) { write_file(f / "assets" / "text" / "de.txt", "hallo\n"); },
+         [](const fs::path& f) { write_file(f / "assets" / "text" / "de.txt", "hallo\n"); return true; },
          fixed("Prüfsumme oder Größe falsch: assets/text/de.txt")},
         {"the server of other content",
-         [](const fs::path& f) { write_file(f / "brimle-server.exe", "game server of the test releasE\n"); },
+         [](const fs::path& f) { write_file(f / "brimle-server.exe", "game server of the test releasE\n"); return true; },
          fixed("Prüfsumme oder Größe falsch: brimle-server.exe")},
         {"a game-data file as a link to the same content",
          [](const fs::path& f) {
              const fs::path outside = f.parent_path() / "de.txt";
              fs::rename(f / "assets" / "text" / "de.txt", outside);
-             fs::create_symlink(outside, f / "assets" / "text" / "de.txt");
+             return make_link(outside, f / "assets" / "text" / "de.txt", LinkTo::File);
          },
          fixed(std::string(k_links_in_game_data))},
         {"assets as a link to a copy",
          [](const fs::path& f) {
              fs::rename(f / "assets", f.parent_path() / "assets-copy");
-             fs::create_directory_symlink(f.parent_path() / "assets-copy", f / "assets");
+             return make_link(f.parent_path() / "assets-copy", f / "assets", LinkTo::Folder);
          },
          [](const Layout& t) { return "Unsicherer Ordner: " + t.at("assets"); }},
         {"the server as a folder",
          [](const fs::path& f) {
              fs::remove(f / "brimle-server.exe");
              fs::create_directory(f / "brimle-server.exe");
+             return true;
          },
          [](const Layout& t) { return "Unsichere Datei: " + t.at("brimle-server.exe"); }},
         {"the launcher as a link to its content",
          [](const fs::path& f) {
              fs::rename(f / "KeltoBrimleOskavane.exe", f.parent_path() / "launcher");
-             fs::create_symlink(f.parent_path() / "launcher", f / "KeltoBrimleOskavane.exe");
+             return make_link(f.parent_path() / "launcher", f / "KeltoBrimleOskavane.exe", LinkTo::File);
          },
          [](const Layout& t) { return "Unsichere Datei: " + t.at("KeltoBrimleOskavane.exe"); }},
         {"the manifest re-indented",
-         [](const fs::path& f) { write_file(f / "manifest.json", testing::read_file(f / "manifest.json") + "\n"); },
+         [](const fs::path& f) { write_file(f / "manifest.json", testing::read_file(f / "manifest.json") + "\n"); return true; },
          fixed(std::string(k_signature_invalid) + ": ")},
         {"a signature one byte too long",
-         [](const fs::path& f) { write_file(f / "manifest.sig", testing::read_file(f / "manifest.sig") + "x"); },
+         [](const fs::path& f) { write_file(f / "manifest.sig", testing::read_file(f / "manifest.sig") + "x"); return true; },
          fixed(std::string(k_over_limit))},
-        {"the signature missing", [](const fs::path& f) { fs::remove(f / "manifest.sig"); },
+        {"the signature missing", [](const fs::path& f) { fs::remove(f / "manifest.sig"); return true; },
          [](const Layout& t) { return "Datei fehlt: " + t.at("manifest.sig") + ": "; }},
-        {"the folder missing", [](const fs::path& f) { fs::remove_all(f); },
+        {"the folder missing", [](const fs::path& f) { fs::remove_all(f); return true; },
          [](const Layout& t) { return "Ordner fehlt: " + t.folder.string() + ": "; }},
         {"the folder as a link to a copy",
          [](const fs::path& f) {
              fs::rename(f, f.parent_path().parent_path() / "copy");
-             fs::create_directory_symlink(f.parent_path().parent_path() / "copy", f);
+             return make_link(f.parent_path().parent_path() / "copy", f, LinkTo::Folder);
          },
          [](const Layout& t) { return "Unsicherer Ordner: " + t.folder.string(); }},
         {"versions as a link",
          [](const fs::path& f) {
              const fs::path versions = f.parent_path();
              fs::rename(versions, versions.parent_path() / "real-versions");
-             fs::create_directory_symlink(versions.parent_path() / "real-versions", versions);
+             return make_link(versions.parent_path() / "real-versions", versions, LinkTo::Folder);
          },
          [](const Layout& t) { return "Unsicherer Ordner: " + t.folder.parent_path().string(); }},
         // With several faults the earliest step decides.
         {"a stray top-level file before a link in assets",
          [](const fs::path& f) {
              write_file(f / "desktop.ini", "");
-             fs::create_symlink(f / "desktop.ini", f / "assets" / "link");
+             return make_link(f / "desktop.ini", f / "assets" / "link", LinkTo::File);
          },
          fixed(unexpected)},
         {"a stray top-level name before a missing one",
-         [](const fs::path& f) { fs::rename(f / "brimle-server.exe", f / "Brimle-server.exe"); }, fixed(unexpected)},
+         [](const fs::path& f) { return testing::rename_exactly(f / "brimle-server.exe", f / "Brimle-server.exe"); },
+         fixed(unexpected)},
         {"the count before any digest",
          [](const fs::path& f) {
              write_file(f / "KeltoBrimleOskavane.exe", "other");
              write_file(f / "assets" / "extra.txt", "");
+             return true;
          },
          fixed(mismatch)},
         {"the files in manifest order",
          [](const fs::path& f) {
              write_file(f / "assets" / "text" / "de.txt", "changed");
              write_file(f / "KeltoBrimleOskavane.exe", "changed");
+             return true;
          },
          fixed("Dateigröße falsch: KeltoBrimleOskavane.exe")},
     };
+    std::string not_made;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Layout layout;
-        c.change(layout.folder);
+        if (!c.change(layout.folder)) {
+            testing::note_not_made(not_made, c.name);
+            continue;
+        }
         EXPECT_THAT(layout.verify(CheckTime::Skip), FailsStartingWith(c.expected(layout)));
     }
+    if (!not_made.empty())
+        GTEST_SKIP() << "not made on this system:" << not_made << " (" << testing::k_no_links << "; "
+                     << testing::k_names_not_made << ")";
 }
 
 TEST_F(VerifyVersion, AppliesTheTimeWindowOnlyWhenAsked) {

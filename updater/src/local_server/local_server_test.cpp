@@ -1,9 +1,6 @@
 #include "local_server/local_server.h"
 
-#include <dirent.h>  // the process's thread list, to see the serving thread come and go
-
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "common/text.h"
@@ -20,25 +17,10 @@ const std::string k_digest(64, 'a');
 const std::string k_digest_upper(64, 'A');
 const std::string k_other_digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-size_t threads_named(std::string_view name) {
-    size_t count = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return 0;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string line;
-        std::getline(comm, line);
-        count += line == name;
-    }
-    ::closedir(dir);
-    return count;
-}
-
-// The kernel lets go of a joined thread's entry a moment after the join returns.
+// The system lets go of a joined thread's entry a moment after the join returns.
 bool thread_count_settles_at(std::string_view name, size_t count) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (threads_named(name) != count) {
+    while (testing::threads_named(name) != count) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -86,16 +68,15 @@ struct Project {
         fs::create_directories(root);
         write_file(feed / "manifest.json", "{\"manifest\":1}");
         write_file(feed / "objects" / k_digest, "object bytes");
-        write_file(feed / "objects" / k_digest_upper, "upper-case twin");
         write_file(feed / "signatures" / (k_digest + ".sig"), std::string(64, 's'));
-        write_file(feed / "signatures" / (k_digest + ".SIG"), std::string(64, 'S'));
+        // Upper-case twins where the file system keeps them apart; on Windows the
+        // upper-case names reach the lower-case files instead, which must not be served.
+        (void)testing::make_new_file(feed / "objects" / k_digest_upper, "upper-case twin");
+        (void)testing::make_new_file(feed / "signatures" / (k_digest + ".SIG"), std::string(64, 'S'));
     }
 };
 
 TEST(LocalFeedServer, ServesTheFeedLayoutUnderItsPrefixOnly) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the fixture keeps upper-case twins of the feed's files; Windows folds the case of file names";
-#endif
     Project project;
     auto server = LocalFeedServer::start(project.root, "feed");
     ASSERT_THAT(server, IsOk());
@@ -172,10 +153,17 @@ TEST(LocalFeedServer, RefusesLinkedObjects) {
     const std::string objects = prefix_of(*server) + "objects/";
     EXPECT_EQ(request(server->port(), "GET", objects + k_other_digest).status, 404);
     EXPECT_EQ(request(server->port(), "GET", objects + k_digest).status, 200);
+}
 
-    // With the whole objects folder a link, no object is served.
-    fs::rename(project.feed / "objects", elsewhere / "real-objects");
-    ASSERT_TRUE(testing::make_link(elsewhere / "real-objects", project.feed / "objects", testing::LinkTo::Folder));
+TEST(LocalFeedServer, ServesNoObjectFromALinkedObjectsFolder) {
+    Project project;
+    auto server = LocalFeedServer::start(project.root, "feed");
+    ASSERT_THAT(server, IsOk());
+    const std::string objects = prefix_of(*server) + "objects/";
+    EXPECT_EQ(request(server->port(), "GET", objects + k_digest).status, 200);
+    fs::create_directories(project.dir / "elsewhere");
+    fs::rename(project.feed / "objects", project.dir / "elsewhere" / "real-objects");
+    KBO_LINK_OR_SKIP(project.dir / "elsewhere" / "real-objects", project.feed / "objects", testing::LinkTo::Folder);
     EXPECT_EQ(request(server->port(), "GET", objects + k_digest).status, 404);
     EXPECT_EQ(request(server->port(), "GET", prefix_of(*server) + "manifest.json").status, 200);
 }
@@ -194,17 +182,14 @@ TEST(LocalFeedServer, ClosesEachConnectionAfterItsAnswer) {
 }
 
 TEST(LocalFeedServer, DropStopsTheServerAndItsThread) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the test reads the thread list from /proc";
-#endif
     Project project;
-    const size_t before = threads_named(k_serving_thread_name);
+    const size_t before = testing::threads_named(k_serving_thread_name);
     uint16_t first_port = 0;
     std::string first_prefix;
     {
         auto server = LocalFeedServer::start(project.root, "feed");
         ASSERT_THAT(server, IsOk());
-        EXPECT_EQ(threads_named(k_serving_thread_name), before + 1);
+        EXPECT_EQ(testing::threads_named(k_serving_thread_name), before + 1);
         first_port = server->port();
         first_prefix = prefix_of(*server);
         EXPECT_EQ(request(first_port, "GET", first_prefix + "manifest.json").status, 200);
@@ -256,11 +241,12 @@ TEST(LocalFeedServer, FeedFolderIsFoundBesideTheInstallation) {
         {"dist", "feed", "Projektordner fehlt.", false},
         {project.root, "missing",
          "Ordner fehlt: " + (project.dir / "missing").string() + ": " + testing::os_text(testing::OsFailure::NotFound), false},
-        {project.root, "feed/manifest.json", "Unsicherer Ordner: " + (project.feed / "manifest.json").string(), false},
+        // The path as it was built from the setting, separators included.
+        {project.root, "feed/manifest.json", "Unsicherer Ordner: " + (project.dir / "feed/manifest.json").string(), false},
     };
     fs::create_directories(project.root / "nested");
     const bool linked = testing::make_link(project.feed, project.dir / "feed-link", testing::LinkTo::Folder);
-    const size_t before = threads_named(k_serving_thread_name);
+    const size_t before = testing::threads_named(k_serving_thread_name);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.root.string() + " + " + c.local.string());
         auto server = LocalFeedServer::start(c.root, c.local);

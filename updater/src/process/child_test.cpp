@@ -44,7 +44,8 @@ constexpr int k_not_a_folder = ERROR_DIRECTORY;
 constexpr int k_link_to_folder = ERROR_CANT_ACCESS_FILE;
 constexpr int k_invalid = ERROR_INVALID_PARAMETER;
 constexpr int k_not_a_program = ERROR_BAD_EXE_FORMAT;
-constexpr int k_folder_as_program = ERROR_ACCESS_DENIED;
+// Windows refuses to start a folder as access denied; wine says the handle is invalid.
+const int k_folder_as_program = testing::running_under_wine() ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED;
 #else
 // Whether the process is still alive: it exists and is not a zombie waiting to be reaped.
 bool is_running(int64_t pid) {

@@ -2,21 +2,36 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include "platform/fs.h"
 #include "platform/native.h"
 #include "platform/os_error.h"
 #else
+#include <dirent.h>
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace kbo::testing {
 
-TempDir::TempDir() {
+namespace {
+// Links that make_link made in this process.
+std::atomic<size_t> g_links_made{0};
+#ifdef _WIN32
+void remove_tree_with_links(const fs::path& path);
+#endif
+}  // namespace
+
+TempDir::TempDir() : m_links_before(g_links_made.load()) {
     std::random_device rd;
     const auto base = fs::temp_directory_path();
     for (;;) {
@@ -29,10 +44,19 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code ec;
+#ifdef _WIN32
+    // std::filesystem on Windows takes a link to a folder for the folder: its removal
+    // would empty the link's target, and a link to the tree itself would never end.
+    if (g_links_made.load() != m_links_before) {
+        remove_tree_with_links(m_path);
+        return;
+    }
+#else
     // Tests may leave folders without write bits; give them back before removing.
     for (auto it = fs::recursive_directory_iterator(m_path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
+#endif
     fs::remove_all(m_path, ec);
 }
 
@@ -70,12 +94,135 @@ int os_code(OsFailure failure) {
     return 0;
 }
 
+void note_not_made(std::string& list, const std::string& label) { list += " [" + label + "]"; }
+
+size_t threads_named(std::string_view name) {
+    // GetThreadDescription is looked up at run time, as platform/thread_win.cpp does
+    // with its counterpart: the cross toolchain's headers do not declare it.
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const FARPROC proc = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+    if (proc == nullptr) return 0;
+    const auto get_description = reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(proc));
+    const std::wstring wanted = platform::utf8_to_native(name);
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != ::GetCurrentProcessId()) continue;
+        const HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        PWSTR description = nullptr;
+        if (SUCCEEDED(get_description(thread, &description)) && description != nullptr) {
+            count += wanted == description;
+            ::LocalFree(description);
+        }
+        ::CloseHandle(thread);
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+bool running_under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+fs::path non_unicode_name(std::string_view suffix) {
+    fs::path name(std::wstring(1, static_cast<wchar_t>(0xD800)));
+    name += utf8_path(suffix);
+    return name;
+}
+
+namespace {
+
+bool is_reparse_point(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The Unix name of a path under wine (kernel32 of wine exports the conversion).
+std::optional<std::string> unix_name(const fs::path& path) {
+    using UnixFileName = char* (*)(const wchar_t*);
+    const FARPROC proc = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+    if (proc == nullptr) return std::nullopt;
+    // Through void (*)(): the one function type a cast may pass through without a warning.
+    const auto convert = reinterpret_cast<UnixFileName>(reinterpret_cast<void (*)()>(proc));
+    char* name = convert(path.c_str());
+    if (name == nullptr) return std::nullopt;
+    std::string result(name);
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return result;
+}
+
+// Runs a Unix program (its path and options first) on the Unix names of `paths`, through
+// wine's start program, which starts Unix programs too, and waits until `done` holds.
+// start cannot wait for a Unix program, so the wait is for its effect, woken by the
+// changes of the folder `watched` (at most 10 s).
+bool run_unix(const std::wstring& program_and_args, const std::vector<fs::path>& paths, const fs::path& watched,
+              const std::function<bool()>& done) {
+    wchar_t system_dir[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    const std::wstring start = std::wstring(system_dir, length) + L"\\start.exe";
+    std::wstring command = L"\"" + start + L"\" /unix " + program_and_args + L" --";
+    for (const fs::path& path : paths) {
+        const auto name = unix_name(path);
+        // Plain words only: start hands the arguments on without a shell's quoting rules.
+        if (!name || name->find_first_of(" \t\"'") != std::string::npos) return false;
+        command += L" " + platform::utf8_to_native(*name);
+    }
+    const HANDLE changes =
+        ::FindFirstChangeNotificationW(watched.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
+    if (changes == INVALID_HANDLE_VALUE) return false;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    bool result = false;
+    if (::CreateProcessW(start.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                         &startup, &info)) {
+        ::CloseHandle(info.hThread);
+        ::CloseHandle(info.hProcess);
+        const ULONGLONG until = ::GetTickCount64() + 10'000;
+        for (;;) {
+            if (done()) {
+                result = true;
+                break;
+            }
+            const ULONGLONG now = ::GetTickCount64();
+            if (now >= until || ::WaitForSingleObject(changes, static_cast<DWORD>(until - now)) != WAIT_OBJECT_0 ||
+                !::FindNextChangeNotification(changes))
+                break;
+        }
+    }
+    ::FindCloseChangeNotification(changes);
+    return result;
+}
+
+void remove_tree_with_links(const fs::path& path) {
+    // wine removes no Unix link to a folder (it takes it for the folder, with content),
+    // so the Unix rm removes the tree there; it never follows a link.
+    if (running_under_wine() &&
+        run_unix(L"/bin/rm -rf", {path}, path.parent_path(), [&] { return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; }))
+        return;
+    (void)platform::remove_tree(path);
+}
+
+}  // namespace
+
 bool make_link(const fs::path& target, const fs::path& link, LinkTo kind) {
     DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
     if (kind == LinkTo::Folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return false;
-    const DWORD attributes = ::GetFileAttributesW(link.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) && is_reparse_point(link)) {
+        ++g_links_made;
+        return true;
+    }
+    // wine's link creation reports success and makes nothing: the name is still free.
+    if (kind != LinkTo::Folder || !running_under_wine()) return false;
+    // Counted before it exists: a link that appears late must not meet std::filesystem.
+    ++g_links_made;
+    return run_unix(L"/bin/ln -s", {target, link}, link.parent_path(), [&] { return is_reparse_point(link); });
 }
 
 bool make_fifo(const fs::path&) { return false; }
@@ -129,7 +276,60 @@ bool make_fifo(const fs::path& path) {
     if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "cannot make the FIFO " << path;
     return true;
 }
+
+bool running_under_wine() { return false; }
+
+void note_not_made(std::string&, const std::string& label) { ADD_FAILURE() << "cannot make the fixture: " << label; }
+
+size_t threads_named(std::string_view name) {
+    size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        count += line == name;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+fs::path non_unicode_name(std::string_view suffix) { return fs::path("\xFF" + std::string(suffix)); }
 #endif
+
+fs::path utf8_path(std::string_view text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+namespace {
+bool lists_exactly(const fs::path& path) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec))
+        if (entry.path().filename().native() == path.filename().native()) return true;
+    return false;
+}
+}  // namespace
+
+bool rename_exactly(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return !ec && lists_exactly(to);
+}
+
+bool make_new_file(const fs::path& path, std::string_view content) {
+    std::error_code ec;
+    // On a file system that folds case, or for a device name, the name is taken already.
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return false;
+    {
+        std::ofstream out(path, std::ios::binary);
+        if (!out) return false;
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) return false;
+    }
+    return lists_exactly(path);
+}
 
 namespace {
 fs::path env_path(const char* name, const fs::path& fallback) {

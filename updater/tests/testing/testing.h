@@ -27,6 +27,8 @@ public:
 
 private:
     fs::path m_path;
+    // Links made by make_link so far, when the folder was made (see the destructor).
+    size_t m_links_before = 0;
 };
 
 // Writes `content` to `path`, creating parent folders.
@@ -51,18 +53,47 @@ std::string os_text(OsFailure failure);
 // The OS's code for the failure.
 int os_code(OsFailure failure);
 
+// How many threads of this process carry the name `name` (see platform/thread.h).
+size_t threads_named(std::string_view name);
+
 // Sets or removes a variable of the test process's own environment.
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
 
 // What a link points to.
 enum class LinkTo { File, Folder };
-// Makes `link` a symbolic link to `target`; false when the system made none (wine's
-// link creation reports success and creates nothing; Windows refuses without the right
-// to create links). Tests then skip with k_no_links.
+// Makes `link` a symbolic link to `target`; false when the system made none: Windows
+// refuses without the right to create links, and wine's link creation reports success
+// and creates nothing. Under wine a link to a folder is a Unix symbolic link instead,
+// which wine shows as a folder with the reparse-point bit; a link to a file it shows as
+// the file itself, so none is made. Tests then skip with k_no_links.
 bool make_link(const fs::path& target, const fs::path& link, LinkTo kind);
 inline constexpr const char* k_no_links =
-    "this system makes no symbolic links (wine reports success and creates none; Windows needs the right to)";
+    "this system makes no such symbolic link (wine shows a link to a file as the file itself and none that "
+    "dangles; Windows needs the right to make links)";
+// Whether the tests run under wine rather than on Windows itself (false on POSIX).
+bool running_under_wine();
+
+// `text` (UTF-8) as a path; a narrow string would be read in another code page on Windows.
+fs::path utf8_path(std::string_view text);
+// A file name that is not valid Unicode, followed by `suffix`: a byte 0xFF on POSIX,
+// a lone UTF-16 surrogate on Windows.
+fs::path non_unicode_name(std::string_view suffix);
+// Creates the file `path` with `content` under exactly that name; false when the file
+// system cannot hold the name beside what is there: a name differing only in case on
+// Windows, a reserved device name such as con.txt, a name that is no Unicode under
+// wine. Nothing is written then.
+bool make_new_file(const fs::path& path, std::string_view content);
+// Adds `label` to `list`, the fixtures this system could not make, for the skip that ends
+// a table of cases. Every fixture can be made on POSIX: there it fails the test instead.
+void note_not_made(std::string& list, const std::string& label);
+// Renames `from` to `to`; false when the folder does not then list exactly the name of
+// `to` (wine renames nothing when only the case of a name changes).
+bool rename_exactly(const fs::path& from, const fs::path& to);
+inline constexpr const char* k_names_not_made =
+    "Windows folds the case of file names and reserves device names such as con.txt; wine keeps no file "
+    "names that are no Unicode and changes no name in case only";
+
 // Makes a FIFO at `path`; false on a system without FIFOs in its file system (Windows).
 bool make_fifo(const fs::path& path);
 inline constexpr const char* k_no_fifos = "this system has no FIFOs in its file system";
