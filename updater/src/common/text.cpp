@@ -93,21 +93,71 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string display_path(const std::filesystem::path& path) {
-    const std::string raw = path.string();
+std::string utf8_replacing_invalid(std::string_view bytes) {
     std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size();) {
-        const size_t len = utf8_sequence(raw, i);
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t len = utf8_sequence(bytes, i);
         if (len == 0) {
-            out += "\xEF\xBF\xBD";
+            out += k_replacement_character;
             ++i;
         } else {
-            out.append(raw, i, len);
+            out.append(bytes, i, len);
             i += len;
         }
     }
     return out;
+}
+
+std::string utf16_to_utf8_replacing_invalid(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        uint32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            const bool pair = cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+            if (!pair) {
+                out += k_replacement_character;
+                continue;
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+namespace {
+// The path's own units, whichever width the system gives them: bytes on POSIX, UTF-16
+// on Windows. path::string() would throw on Windows for a lone surrogate.
+template <typename Unit>
+std::string display_form(std::basic_string_view<Unit> native) {
+    if constexpr (sizeof(Unit) == 1) {
+        return utf8_replacing_invalid(std::string_view(reinterpret_cast<const char*>(native.data()), native.size()));
+    } else {
+        static_assert(sizeof(Unit) == sizeof(char16_t), "native paths are bytes or UTF-16");
+        return utf16_to_utf8_replacing_invalid(
+            std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+    }
+}
+}  // namespace
+
+std::string display_path(const std::filesystem::path& path) {
+    return display_form(std::basic_string_view<std::filesystem::path::value_type>(path.native()));
 }
 
 }  // namespace kbo

@@ -27,8 +27,16 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
-// The path in its display form: as the caller built it, with bytes that are not
-// valid UTF-8 replaced by U+FFFD.
+// U+FFFD in UTF-8: what stands in for text that is not valid Unicode.
+inline constexpr std::string_view k_replacement_character = "\xEF\xBF\xBD";
+
+// `bytes` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_replacing_invalid(std::string_view bytes);
+// The UTF-8 form of UTF-16 text, with every lone surrogate replaced by U+FFFD.
+std::string utf16_to_utf8_replacing_invalid(std::u16string_view units);
+
+// The path in its display form: as the caller built it, in UTF-8, with what is not
+// valid Unicode (bytes on POSIX, lone surrogates on Windows) replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
 }  // namespace kbo
