@@ -232,18 +232,14 @@ TEST_F(LauncherE2e, PrepareRunOfALauncherThatIsNoLongerActive) {
 }
 
 TEST_F(LauncherE2e, HighestThatWentBackDuringThePrepareRunIsRefused) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the stand-in prepare launcher of this scenario is a POSIX shell script";
-#endif
     E2eInstallation inst;
     const ReleaseId r1 = inst.publish(inst.game_release(1));
     inst.init(r1);
-    // Release 2's signed launcher is a script whose prepare run puts highest back from
-    // release 3 (turned down earlier) to release 2.
-    ReleaseBuilder r2 = inst.game_release(2);
-    r2.file("KeltoBrimleOskavane.exe",
-            "#!/bin/sh\nroot=$(dirname \"$0\")/../..\n"
-            "[ \"$1\" = --kbo-prepare ] && cp \"$root/state-back.json\" \"$root/state.json\"\nexit 0\n");
+    // Release 2's signed launcher is the fake game, whose prepare run puts highest back
+    // from release 3 (turned down earlier) to release 2.
+    ReleaseBuilder r2 = inst.game_release(2, "ready=never\ncopy_from=" + fake_game_value((inst.root() / "state-back.json").string()) +
+                                                 "\ncopy_to=" + fake_game_value((inst.root() / "state.json").string()));
+    r2.file("KeltoBrimleOskavane.exe", file_bytes(fake_game_path()));
     const auto [r2_id, nonce] = inst.install_copy(r2);
     nlohmann::ordered_json state = {
         {"format", 1}, {"channel", "stable"}, {"highest", {{"version", 3}, {"sha256", std::string(64, 'c')}}},

@@ -101,6 +101,8 @@ struct Config {
     std::optional<int> exit_signal;
     std::optional<fs::path> record_dir;
     std::optional<std::string> extra_file;
+    std::optional<fs::path> copy_from;
+    std::optional<fs::path> copy_to;
 };
 
 uint64_t number(const std::string& key, const std::string& value) {
@@ -131,6 +133,10 @@ void apply(Config& config, const std::string& key, const std::string& raw) {
         config.record_dir = utf8_path(value);
     } else if (key == "extra_file") {
         config.extra_file = value;
+    } else if (key == "copy_from") {
+        config.copy_from = utf8_path(value);
+    } else if (key == "copy_to") {
+        config.copy_to = utf8_path(value);
     } else {
         fail(k_bad_config, "unknown key " + key);
     }
@@ -285,6 +291,16 @@ int run(int argc, char** argv) {
     const std::optional<fs::path> ready_path = ready_path_from_environment();
 
     if (config.record_dir) write_record(*config.record_dir, argc, argv);
+    if (config.copy_from.has_value() != config.copy_to.has_value()) fail(k_bad_config, "copy_from needs copy_to");
+    if (config.copy_from) {
+        // Read and rewritten: std::filesystem::copy_file of GCC 12 on Windows refuses to
+        // replace a file even when told to.
+        std::ifstream in(*config.copy_from, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        if (!in) fail(k_io_failure, "cannot read " + config.copy_from->string());
+        write_file(*config.copy_to, bytes.str());
+    }
     if (config.extra_file) {
         if (!ready_path) fail(k_no_ready_path, "KBO_READY is not set");
         write_file(ready_path->parent_path() / *config.extra_file, "extra");

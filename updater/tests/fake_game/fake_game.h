@@ -16,8 +16,10 @@
 //   exit_signal=<n>            instead of exiting, raise signal n
 //   record_dir=<folder>        write run-<k>.txt (k = 1, 2, ... in start order) there
 //   extra_file=<name>          leave a file <name> holding "extra" beside the readiness file
+//   copy_from=<file>           with copy_to: copy this file there, replacing what is there
+//   copy_to=<file>
 //
-// Order of events: record, extra file, readiness file, stay, end. Its own failures end
+// Order of events: record, copy, extra file, readiness file, stay, end. Its own failures end
 // it with 120 (bad configuration), 121 (KBO_READY needed but not set), 122 (I/O).
 
 #include <algorithm>
