@@ -1,0 +1,11 @@
+#include "platform/arguments.h"
+
+namespace kbo::platform {
+
+Result<std::vector<std::string>> utf8_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
+}  // namespace kbo::platform
