@@ -9,6 +9,7 @@
 #include "manifest/manifest.h"
 #include "manifest/package_path.h"
 #include "options.h"
+#include "platform/native.h"
 #include "progress.h"
 #include "setup.h"
 #include "signing_key.h"
@@ -18,6 +19,9 @@ namespace kbo::release_tool {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A path given on the command line, in UTF-8 (the system's own bytes on POSIX).
+fs::path path_of(std::string_view text) { return fs::path(platform::utf8_to_native(text)); }
 
 constexpr std::string_view k_tool = "kbo-release";
 constexpr std::string_view k_unknown_command = "unknown command: {}";
@@ -204,7 +208,7 @@ int cmd_keygen(const Context& c, std::span<const std::string> args) {
 
     auto key = SigningKey::generate();
     if (!key.ok()) return failure(c, key.error());
-    auto saved = key->save_new(fs::path(*secret));
+    auto saved = key->save_new(path_of(*secret));
     if (!saved.ok()) return failure(c, saved.error());
     c.out << key->public_hex() << '\n';
     return k_exit_ok;
@@ -217,7 +221,7 @@ int cmd_pubkey(const Context& c, std::span<const std::string> args) {
     if (!options) return code;
     auto secret = options->required("secret");
     if (!secret.ok()) return usage_error(c, secret.error());
-    auto key = SigningKey::load(fs::path(*secret));
+    auto key = SigningKey::load(path_of(*secret));
     if (!key.ok()) return failure(c, key.error());
     c.out << key->public_hex() << '\n';
     return k_exit_ok;
@@ -241,8 +245,8 @@ Result<PublishArgs> publish_args(const Options& o, uint64_t now) {
     KBO_TRY_ASSIGN(const auto issued_at, o.number("issued-at"));
     KBO_TRY_ASSIGN(const auto expires_at, o.number("expires-at"));
     KBO_TRY_ASSIGN(const auto valid_days, o.number("valid-days"));
-    a.request.release = release;
-    a.request.feed = feed;
+    a.request.release = path_of(release);
+    a.request.feed = path_of(feed);
     a.request.version = *version;
     a.request.issued_at = issued_at.value_or(now);
     a.request.now = now;
@@ -259,7 +263,7 @@ Result<PublishArgs> publish_args(const Options& o, uint64_t now) {
             return Error::msg(fill(k_valid_days_invalid, {std::to_string(days)}));
         a.request.expires_at = a.request.issued_at + period;
     }
-    a.secret = secret;
+    a.secret = path_of(secret);
     return a;
 }
 
@@ -305,11 +309,11 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
     auto now = now_or_error(c.env);
     if (!now.ok()) return failure(c, now.error());
 
-    auto checked = check_feed(fs::path(*feed), *key, *channel, *now, progress_style(c.env), c.err);
+    auto checked = check_feed(path_of(*feed), *key, *channel, *now, progress_style(c.env), c.err);
     if (!checked.ok()) return failure(c, checked.error());
     const FeedReport& r = *checked;
     const Manifest& m = r.release.manifest;
-    c.out << "Feed " << display_path(fs::path(*feed)) << ": release " << m.version << " of channel \"" << m.channel
+    c.out << "Feed " << display_path(path_of(*feed)) << ": release " << m.version << " of channel \"" << m.channel
           << "\"\n"
           << "  manifest sha256: " << r.release.id.sha256 << '\n'
           << "  valid:           " << format_utc(m.issued_at) << " to " << format_utc(m.expires_at)
@@ -331,7 +335,7 @@ Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
     if (o.has("feed-url")) {
         r.feed = FeedUrl{*o.get("feed-url")};
     } else {
-        r.feed = FeedLocal{fs::path(*o.get("feed-local"))};
+        r.feed = FeedLocal{path_of(*o.get("feed-local"))};
     }
     const bool from_feed = o.has("minimum-from-feed");
     const bool given = o.has("minimum-version") || o.has("minimum-sha256");
@@ -343,8 +347,8 @@ Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
         KBO_TRY_ASSIGN(const auto version, o.number("minimum-version"));
         r.minimum = ReleaseId{*version, *o.get("minimum-sha256")};
     }
-    r.install = install;
-    r.launcher = o.has("launcher") ? fs::path(*o.get("launcher")) : env.tool_dir / std::string(k_launcher_exe);
+    r.install = path_of(install);
+    r.launcher = o.has("launcher") ? path_of(*o.get("launcher")) : env.tool_dir / std::string(k_launcher_exe);
     r.replace = o.has("force") ? Replace::Force : Replace::Never;
     return r;
 }

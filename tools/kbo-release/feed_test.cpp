@@ -249,7 +249,7 @@ TEST(Publish, StartsANewFeedFolderButNeverFollowsALinkedOne) {
     ASSERT_THAT(f.publish(request), IsOk());
     EXPECT_TRUE(fs::is_regular_file(f.t / "new-feed/manifest.json"));
 
-    fs::create_directory_symlink(f.feed, f.t / "linked-feed");
+    KBO_LINK_OR_SKIP(f.feed, f.t / "linked-feed", testing::LinkTo::Folder);
     request.feed = f.t / "linked-feed";
     EXPECT_THAT(f.publish(request),
                 FailsWith("nothing was published: Unsicherer Ordner: " + (f.t / "linked-feed").string()));

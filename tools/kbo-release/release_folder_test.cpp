@@ -33,60 +33,77 @@ TEST(ReleaseFolder, ListsExecutablesFirstThenSortedGameData) {
 }
 
 TEST(ReleaseFolder, RefusesWhatTheLauncherWouldRefuse) {
+    using testing::LinkTo;
     struct Case {
         const char* name;
-        void (*spoil)(const fs::path&);
+        // Spoils the folder; false when this system cannot make the fault.
+        bool (*spoil)(const fs::path&);
         std::string error;  // after "release folder refused: "
     };
     const Case cases[] = {
-        {"stray top-level file", [](const fs::path& r) { testing::write_file(r / "notes.txt", "x"); },
+        {"stray top-level file", [](const fs::path& r) { testing::write_file(r / "notes.txt", "x"); return true; },
          "notes.txt does not belong in a release folder (only KeltoBrimleOskavane.exe, kelto-brimle-oskavane.exe, "
          "brimle-server.exe and assets/)"},
         {"executable in another case",
-         [](const fs::path& r) { fs::rename(r / "brimle-server.exe", r / "Brimle-Server.exe"); },
+         [](const fs::path& r) { return testing::rename_exactly(r / "brimle-server.exe", r / "Brimle-Server.exe"); },
          "Brimle-Server.exe does not belong in a release folder (only KeltoBrimleOskavane.exe, "
          "kelto-brimle-oskavane.exe, brimle-server.exe and assets/)"},
-        {"missing executable", [](const fs::path& r) { fs::remove(r / "kelto-brimle-oskavane.exe"); },
+        {"missing executable", [](const fs::path& r) { fs::remove(r / "kelto-brimle-oskavane.exe"); return true; },
          "kelto-brimle-oskavane.exe is missing"},
         {"executable that is a link",
          [](const fs::path& r) {
-             fs::rename(r / "brimle-server.exe", r / "assets/server");
-             fs::create_symlink(r / "assets/server", r / "brimle-server.exe");
+             fs::rename(r / "brimle-server.exe", r / "assets" / "server");
+             return testing::make_link(r / "assets" / "server", r / "brimle-server.exe", LinkTo::File);
          },
          "brimle-server.exe is not a regular file (links are never followed)"},
         {"executable that is a folder",
          [](const fs::path& r) {
              fs::remove(r / "brimle-server.exe");
              fs::create_directory(r / "brimle-server.exe");
+             return true;
          },
          "brimle-server.exe is not a regular file (links are never followed)"},
-        {"no assets", [](const fs::path& r) { fs::remove_all(r / "assets"); }, "assets/ is missing"},
-        {"database in assets", [](const fs::path& r) { testing::write_file(r / "assets/save.db", ""); },
+        {"no assets", [](const fs::path& r) { fs::remove_all(r / "assets"); return true; }, "assets/ is missing"},
+        {"database in assets", [](const fs::path& r) { testing::write_file(r / "assets" / "save.db", ""); return true; },
          "assets/save.db: Datenbanken und Schlüssel gehören nicht ins Paket."},
-        {"reserved name deep down", [](const fs::path& r) { testing::write_file(r / "assets/maps/con/x.png", ""); },
+        {"reserved name deep down",
+         [](const fs::path& r) {
+             std::error_code ec;
+             return fs::create_directory(r / "assets" / "maps" / "con", ec) &&
+                    testing::make_new_file(r / "assets" / "maps" / "con" / "x.png", "");
+         },
          "assets/maps/con: Reservierter Windows-Dateiname."},
-        {"hidden file", [](const fs::path& r) { testing::write_file(r / "assets/.DS_Store", ""); },
+        {"hidden file", [](const fs::path& r) { testing::write_file(r / "assets" / ".DS_Store", ""); return true; },
          "assets/.DS_Store: Unzulässiger Windows-Dateiname."},
         {"link in assets",
-         [](const fs::path& r) { fs::create_symlink(r / "assets/readme.txt", r / "assets/maps/link.txt"); },
+         [](const fs::path& r) {
+             return testing::make_link(r / "assets" / "readme.txt", r / "assets" / "maps" / "link.txt", LinkTo::File);
+         },
          "assets/maps/link.txt: Verknüpfungen in Spieldaten sind unzulässig."},
         {"assets is a link",
          [](const fs::path& r) {
-             fs::rename(r / "assets", r / "../elsewhere");
-             fs::create_directory_symlink(r / "../elsewhere", r / "assets");
+             fs::rename(r / "assets", r.parent_path() / "elsewhere");
+             return testing::make_link(r.parent_path() / "elsewhere", r / "assets", LinkTo::Folder);
          },
          "assets: Unsicherer Ordner: " + std::string("{assets}")},
     };
+    std::string not_made;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir t;
         test::write_release(t / "r", test::sample_release());
-        c.spoil(t / "r");
+        if (!c.spoil(t / "r")) {
+            testing::note_not_made(not_made, c.name);
+            continue;
+        }
         std::string expected = "release folder refused: " + c.error;
         if (const size_t at = expected.find("{assets}"); at != std::string::npos)
-            expected.replace(at, 8, (t / "r/assets").string());
+            expected.replace(at, 8, (t / "r" / "assets").string());
         EXPECT_THAT(scan_release_folder(t / "r"), FailsWith(expected));
     }
+    if (!not_made.empty())
+        GTEST_SKIP() << "not made on this system:" << not_made << " (" << testing::k_no_links << "; "
+                     << testing::k_names_not_made << ")";
 }
 
 TEST(ReleaseFolder, SizedManifestLetsValidationSpeakBeforeHashing) {

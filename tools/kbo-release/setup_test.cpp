@@ -88,7 +88,9 @@ TEST(Init, WritesAnInstallationTheLauncherOpens) {
                   "\"\n  },\n  \"feed\": {\n    \"url\": \"https://updates.example.com/kbo/\"\n  }\n}");
 
     EXPECT_EQ(testing::read_file(f.root / "KeltoBrimleOskavane.exe"), "the launcher program");
+#ifndef _WIN32  // Windows starts a program by its name: there is no run bit.
     EXPECT_NE(fs::status(f.root / "KeltoBrimleOskavane.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+#endif
     // Nothing else is left behind: no scratch folder, no temporary file.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(f.root)) names.push_back(e.path().filename().string());

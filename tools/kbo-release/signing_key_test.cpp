@@ -39,7 +39,10 @@ TEST(SigningKey, NewKeyFileIsOwnerOnlyAndLoadsBack) {
     ASSERT_THAT(key, IsOk());
     ASSERT_THAT(key->save_new(t / "release.key"), IsOk());
 
-    EXPECT_EQ(fs::status(t / "release.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::optional<bool> owner_only = testing::only_owner_can_access(t / "release.key");
+    if (owner_only) {
+        EXPECT_TRUE(*owner_only);
+    }
     const std::string text = testing::read_file(t / "release.key");
     ASSERT_EQ(text.size(), k_secret_file_bytes);
     EXPECT_TRUE(is_lower_hex(std::string_view(text).substr(0, 64), 64));
@@ -59,21 +62,24 @@ TEST(SigningKey, NewKeyFileIsOwnerOnlyAndLoadsBack) {
     auto other = SigningKey::generate();
     ASSERT_THAT(other, IsOk());
     EXPECT_NE(other->public_hex(), key->public_hex());
+    if (!owner_only) GTEST_SKIP() << "who may open the file: " << testing::k_no_access_lists;
 }
 
 TEST(SigningKey, NeverReplacesAnExistingName) {
     TempDir t;
     testing::write_file(t / "taken.key", "keep me");
-    fs::create_symlink(t / "elsewhere.key", t / "dangling.key");
+    const bool linked = testing::make_link(t / "elsewhere.key", t / "dangling.key", testing::LinkTo::File);
     auto key = SigningKey::generate();
     ASSERT_THAT(key, IsOk());
     for (const char* name : {"taken.key", "dangling.key"}) {
+        if (!linked && name == std::string_view("dangling.key")) continue;
         SCOPED_TRACE(name);
         EXPECT_THAT(key->save_new(t / name),
                     FailsWith("secret key file already exists, refusing to overwrite it: " + (t / name).string()));
     }
     EXPECT_EQ(testing::read_file(t / "taken.key"), "keep me");
     EXPECT_FALSE(fs::exists(t / "elsewhere.key"));
+    if (!linked) GTEST_SKIP() << "the dangling link: " << testing::k_no_links;
 }
 
 TEST(SigningKey, RefusesFilesThatAreNotKeyFiles) {

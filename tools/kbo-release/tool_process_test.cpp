@@ -1,5 +1,7 @@
-// Runs the built kbo-release as a studio would, from a shell.
+// Runs the built kbo-release as a studio would, from a shell (cmd on Windows).
+#ifndef _WIN32
 #include <sys/wait.h>  // WEXITSTATUS of std::system
+#endif
 
 #include <cstdlib>
 
@@ -8,6 +10,7 @@
 #include "install/settings.h"
 #include "install/state.h"
 #include "manifest/release.h"
+#include "platform/process.h"
 #include "test_release.h"
 #include "testing/testing.h"
 
@@ -17,7 +20,27 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+#ifdef _WIN32
+// The C runtime of Windows writes text streams with CR LF line ends.
+std::string lines_of(std::string text) {
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+    return text;
+}
+// A path as one word for cmd (a Windows file name holds no quote).
+std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
+const fs::path k_tool_program = testing::binary_dir() / "kbo-release.exe";
+constexpr const char* k_no_input = "NUL";
+int exit_code(int status) { return status; }
+// cmd /c drops the first and the last quote of a line that begins with one.
+std::string shell_line(const std::string& command) { return "\"" + command + "\""; }
+#else
+std::string lines_of(std::string text) { return text; }
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+const fs::path k_tool_program = testing::binary_dir() / "kbo-release";
+constexpr const char* k_no_input = "/dev/null";
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+std::string shell_line(const std::string& command) { return command; }
+#endif
 
 struct ToolRun {
     int code = -1;
@@ -27,13 +50,13 @@ struct ToolRun {
 
 // Runs the tool with `args` (already quoted as needed), capturing both streams.
 ToolRun tool(const TempDir& t, const std::string& args) {
-    const std::string command = q(testing::binary_dir() / "kbo-release") + " " + args + " >" + q(t / "out.txt") +
-                                " 2>" + q(t / "err.txt") + " </dev/null";
-    const int status = std::system(command.c_str());
+    const std::string command = q(k_tool_program) + " " + args + " >" + q(t / "out.txt") + " 2>" + q(t / "err.txt") +
+                                " <" + k_no_input;
+    const int status = std::system(shell_line(command).c_str());
     ToolRun r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = testing::read_file(t / "out.txt");
-    r.err = testing::read_file(t / "err.txt");
+    r.code = exit_code(status);
+    r.out = lines_of(testing::read_file(t / "out.txt"));
+    r.err = lines_of(testing::read_file(t / "err.txt"));
     return r;
 }
 
@@ -51,7 +74,10 @@ TEST(ToolProcess, KeygenPrintsThePublicKeyAndNeverOverwrites) {
     EXPECT_EQ(made.err, "");
     const std::string secret = testing::read_file(t / "dev.key");
     EXPECT_EQ(made.out.find(secret.substr(0, 64)), std::string::npos);
-    EXPECT_EQ(fs::status(t / "dev.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::optional<bool> owner_only = testing::only_owner_can_access(t / "dev.key");
+    if (owner_only) {
+        EXPECT_TRUE(*owner_only);
+    }
 
     const ToolRun again = tool(t, "keygen --secret " + q(t / "dev.key"));
     EXPECT_EQ(again.code, 1);
@@ -63,6 +89,7 @@ TEST(ToolProcess, KeygenPrintsThePublicKeyAndNeverOverwrites) {
     const ToolRun pub = tool(t, "pubkey --secret " + q(t / "dev.key"));
     EXPECT_EQ(pub.code, 0);
     EXPECT_EQ(pub.out, made.out);
+    if (!owner_only) GTEST_SKIP() << "who may open the file: " << testing::k_no_access_lists;
 }
 
 // Key, publish, verify with the printed key, then a tampered object.
@@ -156,7 +183,7 @@ TEST(ToolProcess, InitSetsUpAnInstallationOfTheFeedsRelease) {
     const std::string settings = testing::read_file(t / "dist/install.json");
     const ToolRun again = tool(t, init);
     EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(again.err, "kbo-release init: error: " + (t / "dist/install.json").string() +
+    EXPECT_EQ(again.err, "kbo-release init: error: " + (t / "dist" / "install.json").string() +
                              " already exists; pass --force to replace install.json and state.json\n");
     EXPECT_EQ(tool(t, init + " --force").code, 0);
     EXPECT_EQ(testing::read_file(t / "dist/install.json"), settings);
@@ -177,9 +204,12 @@ TEST(ToolProcess, LauncherStagesTheReleaseFromAFeedTheToolWrote) {
                   .code,
               0);
 
-    const int status = std::system(("KBO_HEADLESS=1 " + q(t / "dist/KeltoBrimleOskavane.exe") + " --install-only >/dev/null 2>&1").c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << testing::read_file(t / "dist/launcher.log");
+    auto launcher = platform::Process::spawn(t / "dist" / "KeltoBrimleOskavane.exe", {platform::utf8_to_native("--install-only")},
+                                             {platform::EnvChange::set("KBO_HEADLESS", platform::utf8_to_native("1"))});
+    ASSERT_THAT(launcher, IsOk());
+    const auto code = launcher->wait_exit();
+    ASSERT_THAT(code, IsOk());
+    EXPECT_EQ(*code, 0u) << testing::read_file(t / "dist/launcher.log");
     auto installation = open_installation(t / "dist");
     ASSERT_THAT(installation, IsOk());
     auto state = load_state(*installation);

@@ -124,6 +124,35 @@ size_t threads_named(std::string_view name) {
     return count;
 }
 
+std::optional<bool> only_owner_can_access(const fs::path& path) {
+    if (running_under_wine()) return std::nullopt;
+    DWORD size = 0;
+    (void)::GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    std::vector<unsigned char> descriptor(size);
+    if (size == 0 || !::GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), size, &size))
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    if (!::GetSecurityDescriptorControl(descriptor.data(), &control, &revision) || !(control & SE_DACL_PROTECTED) ||
+        !::GetSecurityDescriptorDacl(descriptor.data(), &present, &acl, &defaulted) || !present || acl == nullptr ||
+        acl->AceCount != 1)
+        return false;
+    void* entry = nullptr;
+    if (!::GetAce(acl, 0, &entry) || static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD user_size = 0;
+    (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &user_size);
+    std::vector<unsigned char> user(user_size);
+    const bool got = user_size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), user_size, &user_size);
+    ::CloseHandle(token);
+    return got && ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart,
+                             reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+}
+
 bool running_under_wine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -278,6 +307,12 @@ bool make_fifo(const fs::path& path) {
 }
 
 bool running_under_wine() { return false; }
+
+std::optional<bool> only_owner_can_access(const fs::path& path) {
+    std::error_code ec;
+    const fs::perms perms = fs::status(path, ec).permissions();
+    return !ec && (perms & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write);
+}
 
 void note_not_made(std::string&, const std::string& label) { ADD_FAILURE() << "cannot make the fixture: " << label; }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -55,6 +56,13 @@ int os_code(OsFailure failure);
 
 // How many threads of this process carry the name `name` (see platform/thread.h).
 size_t threads_named(std::string_view name);
+
+// Whether only the current user may open the file: mode 0600 on POSIX; on Windows a
+// protected access list whose single entry allows the current user. None under wine,
+// which keeps no access list of a file (it shows one made from the Unix mode bits).
+std::optional<bool> only_owner_can_access(const fs::path& path);
+inline constexpr const char* k_no_access_lists =
+    "wine keeps no access list of a file: it shows one made from the Unix mode bits";
 
 // Sets or removes a variable of the test process's own environment.
 void set_env(const char* name, const std::string& value);
