@@ -12,17 +12,23 @@ build=build/windows
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
-# The launcher is a GUI program that imports only DLLs every Windows has.
+# The launcher is a GUI program and the publisher tool a console program; both import
+# only DLLs every Windows has.
 exe="$build/KeltoBrimleOskavane.exe"
-objdump=x86_64-w64-mingw32-objdump
-headers=$("$objdump" -p "$exe")
-grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || { echo "$exe is not a GUI program" >&2; exit 1; }
-system_dlls='^(kernel32|user32|advapi32|bcrypt|crypt32|ws2_32|shell32|ntdll|msvcrt|secur32|gdi32)\.dll$'
-imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
-for dll in $imports; do
-  echo "${dll,,}" | grep -Eq "$system_dlls" || { echo "$exe imports $dll" >&2; exit 1; }
-done
-echo "$exe: GUI subsystem; imports $(echo $imports | tr '\n' ' ')"
+check_program() {
+  local program="$1" subsystem="$2"
+  local headers imports
+  headers=$(x86_64-w64-mingw32-objdump -p "$program")
+  grep -q "Subsystem.*($subsystem)" <<<"$headers" || { echo "$program is not of the $subsystem subsystem" >&2; exit 1; }
+  local system_dlls='^(kernel32|user32|advapi32|bcrypt|crypt32|ws2_32|shell32|ntdll|msvcrt|secur32|gdi32)\.dll$'
+  imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
+  for dll in $imports; do
+    echo "${dll,,}" | grep -Eq "$system_dlls" || { echo "$program imports $dll" >&2; exit 1; }
+  done
+  echo "$program: $subsystem subsystem; imports $(echo $imports | tr '\n' ' ')"
+}
+check_program "$exe" "Windows GUI"
+check_program "$build/kbo-release.exe" "Windows CUI"
 
 export WINEPREFIX="$PWD/$build/wineprefix"
 export WINEDEBUG=-all
@@ -43,49 +49,59 @@ wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 tests_ok=true
 ctest --preset windows -j "$jobs" || tests_ok=false
 
-# The message box of a failed start (an installation folder without install.json),
-# in both languages chosen by language.txt.
+# The message box of a failed start (an installation folder without install.json), in
+# the language that language.txt names and, without it, in the UI language, which wine
+# takes from LANG: a German locale is made for it in the build folder (LOCPATH), so the
+# machine needs none. wine sets LOCALAPPDATA from its own profile whatever the
+# environment says, so language.txt goes into the prefix's folder.
+locales="$PWD/$build/locale"
+[ -d "$locales/de_DE.UTF-8" ] || { mkdir -p "$locales" && localedef -i de_DE -f UTF-8 "$locales/de_DE.UTF-8"; }
 display=":$((90 + RANDOM % 100))"
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 export DISPLAY="$display"
 work=$(mktemp -d)
-trap 'stop; rm -rf "$work"' EXIT
+app_data=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% </dev/null | tr -d '\r')")/KeltoBrimleOskavane
+trap 'stop; rm -rf "$work" "$app_data"' EXIT
 reader="$build/tests/kbo_message_box_text.exe"
-# check_box LANG EXPECTED: the box shows the caption and EXPECTED, and the launcher ends
-# with 1 once it is closed. EXPECTED "=log" stands for the report line of launcher.log.
+# check_box NAME LANGUAGE_FILE UI_LANG EXPECTED: the box shows the caption and EXPECTED,
+# and the launcher ends with 1 once it is closed. LANGUAGE_FILE "-" means none; EXPECTED
+# "=log" stands for the report line of launcher.log.
 check_box() {
-  local lang="$1" expected="$2"
-  local dir="$work/$lang"
-  mkdir -p "$dir/inst" "$dir/appdata/KeltoBrimleOskavane"
-  cp "$exe" "$dir/inst/"
-  printf '%s\n' "$lang" >"$dir/appdata/KeltoBrimleOskavane/language.txt"
-  local appdata
-  appdata=$(winepath -w "$dir/appdata")
-  (cd "$dir/inst" && env -u KBO_HEADLESS LOCALAPPDATA="$appdata" wine ./KeltoBrimleOskavane.exe >/dev/null 2>&1
+  local name="$1" language_file="$2" ui_lang="$3" expected="$4"
+  local dir="$work/$name"
+  mkdir -p "$dir" "$app_data"
+  cp "$exe" "$dir/"
+  rm -f "$app_data/language.txt"
+  [ "$language_file" = "-" ] || printf '%s\n' "$language_file" >"$app_data/language.txt"
+  (cd "$dir" && set +e
+   env -u KBO_HEADLESS -u LC_ALL -u LC_MESSAGES LOCPATH="$locales" LANG="$ui_lang" wine ./KeltoBrimleOskavane.exe >/dev/null 2>&1
    echo $? >"$dir/code") &
   local launcher=$!
   local shown
-  shown=$(wine "$reader" "Kelto Brimle Oskavane" 30000 | tr -d '\r') || { echo "no message box ($lang)" >&2; exit 1; }
-  wait "$launcher"
+  shown=$(wine "$reader" "Kelto Brimle Oskavane" 30000 | tr -d '\r') || { echo "no message box ($name)" >&2; exit 1; }
+  wait "$launcher" || true
   if [ "$expected" = "=log" ]; then
-    expected=$(tail -n 1 "$dir/inst/launcher.log")
+    expected=$(tail -n 1 "$dir/launcher.log" | tr -d '\r')
     case "$expected" in
       "Start fehlgeschlagen. Datei fehlt: "*'\install.json: '*) ;;
-      *) echo "unexpected report line: $expected" >&2; exit 1 ;;
+      *) echo "unexpected report line ($name): $expected" >&2; exit 1 ;;
     esac
   fi
   local want
   want=$(printf 'Kelto Brimle Oskavane\n%s' "$expected")
   if [ "$shown" != "$want" ]; then
-    printf 'message box (%s) showed:\n%s\nexpected:\n%s\n' "$lang" "$shown" "$want" >&2
+    printf 'message box (%s) showed:\n%s\nexpected:\n%s\n' "$name" "$shown" "$want" >&2
     exit 1
   fi
-  [ "$(cat "$dir/code")" = 1 ] || { echo "launcher ($lang) ended with $(cat "$dir/code"), not 1" >&2; exit 1; }
-  echo "message box ($lang): $expected"
+  [ "$(cat "$dir/code")" = 1 ] || { echo "launcher ($name) ended with $(cat "$dir/code"), not 1" >&2; exit 1; }
+  echo "message box ($name): $expected"
 }
+english="Unable to start the game. Check your update connection. See launcher.log for details."
 # German: the report line with its whole chain, as in the log; English: the fixed text.
-check_box de "=log"
-check_box en "Unable to start the game. Check your update connection. See launcher.log for details."
+check_box de-file de en_US.UTF-8 "=log"
+check_box en-file EN de_DE.UTF-8 "$english"
+check_box de-ui - de_DE.UTF-8 "=log"
+check_box en-ui - en_US.UTF-8 "$english"
 $tests_ok || { echo "Windows build: some tests failed under wine (see above)" >&2; exit 1; }
 echo "Windows build: all checks passed"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prepares everything the Windows build needs on a Debian 12 machine:
-#  - the mingw-w64 cross toolchain (posix threads), wine, Xvfb and xdotool from Debian;
+#  - the mingw-w64 cross toolchain (posix threads), wine, Xvfb, xdotool and the locale
+#    sources (for a German locale under wine) from Debian;
 #  - libsodium, curl (Schannel) and libidn2 cross-built as static libraries, and the
 #    single-header cpp-httplib, all from Debian's source packages, into a cache folder
 #    outside the repository (KBO_WINDOWS_DEPS, default ~/.cache/kbo-windows-deps).
@@ -21,7 +22,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 ./tools/setup-deps.sh
 
-packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine xvfb xdotool x11-utils dpkg-dev make autoconf automake libtool)
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine xvfb xdotool x11-utils locales dpkg-dev make autoconf automake libtool)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
