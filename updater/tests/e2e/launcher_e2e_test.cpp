@@ -17,10 +17,6 @@ std::string lines(std::initializer_list<std::string> items) {
     return out;
 }
 
-nlohmann::ordered_json installed_json(const ReleaseId& id, const std::string& nonce) {
-    return {{"id", {{"version", id.version}, {"sha256", id.sha256}}}, {"nonce", nonce}};
-}
-
 // The nonce of a recorded copy of the state, e.g. state["active"].
 std::string nonce_of(const nlohmann::json& record) { return record.at("nonce").get<std::string>(); }
 

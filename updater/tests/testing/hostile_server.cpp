@@ -79,6 +79,9 @@ HostileServer::~HostileServer() {
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
+        // Wakes a send blocked on a client that stopped reading; the descriptor stays
+        // open until the serving thread has left it.
+        if (m_connection >= 0) ::shutdown(m_connection, SHUT_RDWR);
     }
     m_changed.notify_all();
     // Wakes a blocked accept; a connection in hand sees m_stopping at its next step.
@@ -123,13 +126,16 @@ void HostileServer::serve() {
         {
             std::lock_guard lock(m_mutex);
             ++m_connections;
+            m_connection = fd;
+            if (m_stopping) ::shutdown(fd, SHUT_RDWR);
         }
         answer(fd);
-        ::close(fd);
         {
             std::lock_guard lock(m_mutex);
+            m_connection = -1;
             ++m_answered;
         }
+        ::close(fd);
         m_changed.notify_all();
     }
 }
@@ -190,6 +196,11 @@ void HostileServer::answer(int fd) {
                 break;
             case Step::Kind::Pause:
                 alive = sleep_unless_stopped(step.interval);
+                break;
+            case Step::Kind::Endless:
+                // Ends when a send fails: the client closed, or the destructor shut the
+                // connection down.
+                while (alive && !step.bytes.empty()) alive = transmit(step.bytes);
                 break;
         }
     }
