@@ -198,6 +198,38 @@ TEST_F(LauncherE2e, LockTakenEndsWithTwoAndLeavesTheLog) {
     EXPECT_EQ(run.log, log_before);
 }
 
+TEST_F(LauncherE2e, LaunchersStartedTogetherRunOneAtATime) {
+    E2eInstallation inst;
+    // The game stays until the test lets it end, so the one launcher that runs holds
+    // the lock while all the others try.
+    const fs::path let_go = inst.work() / "let-the-game-end";
+    write_file(let_go, "");
+    install_first(inst, "stay_until=" + let_go.string() + "\n");
+    fs::remove(let_go);
+    const size_t games_before = read_fake_game_runs(inst.records()).size();
+
+    constexpr size_t k_launchers = 6;
+    std::vector<GroupProcess> launchers;
+    for (size_t i = 0; i < k_launchers; ++i) launchers.push_back(inst.start());
+    ASSERT_EQ(wait_for_ends(launchers, k_launchers - 1, std::chrono::seconds(60)), k_launchers - 1);
+    GroupProcess* running = nullptr;
+    for (auto& launcher : launchers) {
+        if (!launcher.exit_code()) {
+            running = &launcher;
+        } else {
+            EXPECT_EQ(launcher.exit_code(), 2);
+        }
+    }
+    ASSERT_NE(running, nullptr);
+
+    write_file(let_go, "");
+    EXPECT_EQ(running->wait_for(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(inst.log(), lines({"Signierter Launcher v1 prüft auf Updates.", "Signierter Launcher v1 startet das Spiel.",
+                                 "Version 1 nach Serververbindung bestätigt.", "Spiel beendet (Code 0)."}));
+    EXPECT_EQ(read_fake_game_runs(inst.records()).size(), games_before + 1);
+    for (auto& launcher : launchers) EXPECT_TRUE(launcher.reap_group());
+}
+
 TEST_F(LauncherE2e, VersionLauncherStartedByHandForwards) {
     E2eInstallation inst;
     install_first(inst);

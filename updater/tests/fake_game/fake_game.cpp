@@ -2,6 +2,10 @@
 // says: record what it was given, write a readiness file (or not), stay for a while and
 // end with a chosen code or signal. See fake_game.h for the configuration keys.
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -85,6 +89,7 @@ struct Config {
     uint64_t ready_delay_ms = 0;
     std::optional<uint64_t> ready_empty_first_ms;
     std::optional<uint64_t> stay_ms = 0;  // none: forever
+    std::optional<fs::path> stay_until;
     int exit_code = 0;
     std::optional<int> exit_signal;
     std::optional<fs::path> record_dir;
@@ -111,6 +116,8 @@ void apply(Config& config, const std::string& key, const std::string& raw) {
     } else if (key == "stay_ms") {
         if (value == "forever") config.stay_ms.reset();
         else config.stay_ms = number(key, value);
+    } else if (key == "stay_until") {
+        config.stay_until = fs::path(value);
     } else if (key == "exit_code") {
         config.exit_code = static_cast<int>(number(key, value));
     } else if (key == "exit_signal") {
@@ -154,6 +161,26 @@ Config load_config(int argc, char** argv) {
 }
 
 void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Blocks until `path` exists, watching its folder for changes; gives up after this long.
+constexpr int k_stay_until_limit_ms = 120'000;
+void wait_until_exists(const fs::path& path) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+        fail(k_io_failure, "cannot watch " + path.parent_path().string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_stay_until_limit_ms);
+    std::error_code ec;
+    while (!fs::exists(path, ec)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) fail(k_io_failure, "gave up waiting for " + path.string());
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+            char events[4096];
+            (void)!::read(watch, events, sizeof events);
+        }
+    }
+    ::close(watch);
+}
 
 // The descriptors this process was started with, each with what it refers to; the one
 // the listing itself uses is left out.
@@ -229,6 +256,7 @@ int main(int argc, char** argv) {
         }
         write_file(*ready_path, config.ready_content);
     }
+    if (config.stay_until) wait_until_exists(*config.stay_until);
     if (config.stay_ms) {
         sleep_ms(*config.stay_ms);
     } else {
