@@ -92,7 +92,7 @@ TEST_F(LauncherE2e, FailingPendingVersionFallsBackAndIsRejected) {
                               "Signierter Launcher v1 startet das Spiel.", "Version 1 nach Serververbindung bestätigt.",
                               "Spiel beendet (Code 0)."}));
     const auto state = inst.state();
-    EXPECT_EQ(state["active"], nlohmann::json(installed_json(r1, active_nonce)));
+    EXPECT_EQ(state["active"], nlohmann::json::parse(installed_json(r1, active_nonce).dump()));
     EXPECT_TRUE(state["pending"].is_null());
     EXPECT_EQ(state["rejected"], true);
     EXPECT_EQ(state["highest"]["version"], 2);
