@@ -198,7 +198,12 @@ TEST_F(LauncherE2e, LockTakenEndsWithTwoAndLeavesTheLog) {
     EXPECT_EQ(run.log, log_before);
 }
 
-TEST_F(LauncherE2e, LaunchersStartedTogetherRunOneAtATime) {
+// Whether launch.lock is there when the launchers start, or is created by their race.
+enum class LockFile { Present, Absent };
+
+class LaunchersStartedTogether : public LauncherE2e, public ::testing::WithParamInterface<LockFile> {};
+
+TEST_P(LaunchersStartedTogether, RunOneAtATime) {
     E2eInstallation inst;
     // The game stays until the test lets it end, so the one launcher that runs holds
     // the lock while all the others try.
@@ -206,6 +211,7 @@ TEST_F(LauncherE2e, LaunchersStartedTogetherRunOneAtATime) {
     write_file(let_go, "");
     install_first(inst, "stay_until=" + let_go.string() + "\n");
     fs::remove(let_go);
+    if (GetParam() == LockFile::Absent) fs::remove(inst.root() / "launch.lock");
     const size_t games_before = read_fake_game_runs(inst.records()).size();
 
     constexpr size_t k_launchers = 6;
@@ -229,6 +235,11 @@ TEST_F(LauncherE2e, LaunchersStartedTogetherRunOneAtATime) {
     EXPECT_EQ(read_fake_game_runs(inst.records()).size(), games_before + 1);
     for (auto& launcher : launchers) EXPECT_TRUE(launcher.reap_group());
 }
+
+INSTANTIATE_TEST_SUITE_P(LockFiles, LaunchersStartedTogether, ::testing::Values(LockFile::Present, LockFile::Absent),
+                         [](const ::testing::TestParamInfo<LockFile>& info) {
+                             return info.param == LockFile::Present ? "LockFilePresent" : "LockFileAbsent";
+                         });
 
 TEST_F(LauncherE2e, VersionLauncherStartedByHandForwards) {
     E2eInstallation inst;
