@@ -228,9 +228,19 @@ KillPoint draw(std::mt19937_64& random, const Calibration& c, const Scenario& s)
         const auto size = fs::file_size(s.inst.feed() / c.requests[point.number - 1]);
         point.prefix = uniform(0, size > 0 ? size - 1 : 0);
     } else if (kind < 8 && !c.changes.empty()) {
+        // Half of these kills fall on the steps of an atomic replacement or a rename (a
+        // temporary file created, renamed, its target in place), and half of all come at
+        // once, so that some land between a step and the next.
+        std::vector<size_t> replacing;
+        for (size_t i = 0; i < c.changes.size(); ++i) {
+            const std::string& change = c.changes[i];
+            if (change.find(".tmp-*") != std::string::npos || change.find(" renamed ") != std::string::npos)
+                replacing.push_back(i + 1);
+        }
         point.kind = KillPoint::Kind::Change;
-        point.number = uniform(1, c.changes.size());
-        point.delay = std::chrono::microseconds(uniform(0, 1500));
+        point.number = !replacing.empty() && uniform(0, 1) == 0 ? replacing[uniform(0, replacing.size() - 1)]
+                                                                : uniform(1, c.changes.size());
+        point.delay = std::chrono::microseconds(uniform(0, 1) == 0 ? 0 : uniform(1, 2000));
     } else {
         point.kind = KillPoint::Kind::Timed;
         point.delay = std::chrono::microseconds(uniform(0, c.duration.count()));
