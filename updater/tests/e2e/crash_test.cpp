@@ -405,6 +405,7 @@ TEST_P(Crash, KilledUpdateRunLeavesAConsistentInstallation) {
         if (left.staging) outcome += ", staging left";
         if (left.unrecorded_verified) outcome += ", unrecorded copy left";
         if (left.temporary) outcome += ", temporary file left";
+        if (left.start_dirs) outcome += ", start folder left";
         ++figures.by_phase[phase][outcome];
 
         // The next run, undisturbed, confirms release 3 from a copy that verifies.

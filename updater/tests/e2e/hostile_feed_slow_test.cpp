@@ -24,6 +24,9 @@ struct Case {
     StateAfter state_after;
 };
 
+// Test names carry the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 ReleaseBuilder release_3(const ScriptedFeedInstallation& s) {
     ReleaseBuilder release = s.inst.game_release(3);
     release.file("assets/maps/large.map", std::string(1000, 'l'));

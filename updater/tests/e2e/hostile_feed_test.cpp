@@ -33,6 +33,9 @@ struct Case {
 };
 
 // A newer release: the active one's files with its own map (so one object is fetched).
+// Test names carry the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 ReleaseBuilder release_3(const ScriptedFeedInstallation& s) { return s.inst.game_release(3); }
 
 ReleaseId serve_with_paths(ScriptedFeedInstallation& s, const std::string& path) {
