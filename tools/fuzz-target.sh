@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer target for a fixed time on a scratch copy of its corpus, then merges
-# what it found back into the corpus folder it was given: the folder keeps its named
-# inputs (written by hand, named after what they exercise) and, beside them, the
-# smallest set of inputs named by their SHA-1 that covers everything the named inputs,
-# the earlier found inputs and this run reach.
+# back into the corpus folder it was given the inputs that reach coverage the folder's
+# inputs do not (named by their SHA-1, beside the inputs written by hand). Nothing is
+# removed from the folder, so a run without new coverage leaves it unchanged.
 # Usage: tools/fuzz-target.sh FUZZER CORPUS_DIR SECONDS WORK_DIR
 # A finding (crash, leak, sanitizer report, timeout) fails the run; its input stays in
 # WORK_DIR/artifacts and nothing is merged.
@@ -28,27 +27,7 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 
-is_found_name() { [[ $(basename "$1") =~ ^[0-9a-f]{40}$ ]]; }
-
-mkdir -p "$work/minimal"
-"$fuzzer" -set_cover_merge=1 "$work/minimal" "$corpus" "$work/corpus" >"$work/merge.log" 2>&1
-
-declare -A named=()
-found_before=0
-for f in "$corpus"/*; do
-  [ -f "$f" ] || continue
-  if is_found_name "$f"; then
-    found_before=$((found_before + 1))
-  else
-    named[$(sha1sum <"$f" | cut -c1-40)]=1
-  fi
-done
-find "$corpus" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
-found_after=0
-for f in "$work/minimal"/*; do
-  [ -f "$f" ] || continue
-  [ -z "${named[$(basename "$f")]:-}" ] || continue
-  cp "$f" "$corpus/"
-  found_after=$((found_after + 1))
-done
-echo "$name: found inputs in $corpus: $found_before before, $found_after after"
+before=$(find "$corpus" -maxdepth 1 -type f | wc -l)
+"$fuzzer" -merge=1 "$corpus" "$work/corpus" >"$work/merge.log" 2>&1
+after=$(find "$corpus" -maxdepth 1 -type f | wc -l)
+echo "$name: $((after - before)) inputs with new coverage merged into $corpus"
