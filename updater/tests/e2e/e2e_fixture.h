@@ -98,9 +98,11 @@ public:
     RunResult run(const std::vector<std::string>& args = {}, const fs::path& program = {},
                   std::chrono::seconds limit = std::chrono::seconds(120));
 
+#ifndef _WIN32
     // Starts the installed launcher headless with `args` in a process group of its own
     // and returns without waiting.
     GroupProcess start(const std::vector<std::string>& args = {}) const;
+#endif
 
     nlohmann::json state() const;
     std::string log() const;

@@ -204,6 +204,9 @@ enum class LockFile { Present, Absent };
 class LaunchersStartedTogether : public LauncherE2e, public ::testing::WithParamInterface<LockFile> {};
 
 TEST_P(LaunchersStartedTogether, RunOneAtATime) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the launchers are started in POSIX process groups (e2e/process_group.h)";
+#else
     E2eInstallation inst;
     // The game stays until the test lets it end, so the one launcher that runs holds
     // the lock while all the others try.
@@ -234,6 +237,7 @@ TEST_P(LaunchersStartedTogether, RunOneAtATime) {
                                  "Version 1 nach Serververbindung bestätigt.", "Spiel beendet (Code 0)."}));
     EXPECT_EQ(read_fake_game_runs(inst.records()).size(), games_before + 1);
     for (auto& launcher : launchers) EXPECT_TRUE(launcher.reap_group());
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(LockFiles, LaunchersStartedTogether, ::testing::Values(LockFile::Present, LockFile::Absent),
@@ -271,6 +275,9 @@ TEST_F(LauncherE2e, PrepareRunOfALauncherThatIsNoLongerActive) {
 }
 
 TEST_F(LauncherE2e, HighestThatWentBackDuringThePrepareRunIsRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in prepare launcher of this scenario is a POSIX shell script";
+#endif
     E2eInstallation inst;
     const ReleaseId r1 = inst.publish(inst.game_release(1));
     inst.init(r1);

@@ -67,19 +67,19 @@ public:
 private:
     struct Tls;
     void serve();
-    void answer(int fd);
+    void answer(std::intptr_t fd);
     bool sleep_unless_stopped(std::chrono::milliseconds how_long);
 
     Responder m_responder;
     std::unique_ptr<Tls> m_tls;
-    int m_listener = -1;
+    std::intptr_t m_listener = -1;
     uint16_t m_port = 0;
     bool m_is_tls = false;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     bool m_stopping = false;
-    int m_connection = -1;  // the connection in hand, shut down when the server goes away
+    std::intptr_t m_connection = -1;  // the connection in hand, shut down when the server goes away
     size_t m_connections = 0;
     size_t m_answered = 0;
     std::vector<std::string> m_requests;
