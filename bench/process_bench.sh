@@ -54,8 +54,8 @@ play=$(median_ms "$dir/startup.csv" 3)
 game=$(median_ms "$dir/startup.csv" 4)
 rm -rf "$dir"
 KBO_BENCH_SMALL_BYTES=$small_bytes KBO_BENCH_SMALL_FILES=$small_files \
-  "$build/bench/kbo_release_bench" --group=small --benchmark_format=csv 2>/dev/null >"$work/small.csv"
-verify=$(awk -F, '/small\/BM_VerifyVersion/ { printf "%.2f", $3 }' "$work/small.csv")
+  "$build/bench/kbo_release_bench" --group=small 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' >"$work/small.txt"
+verify=$(awk '$1 ~ /^small\/BM_VerifyVersion/ && $3 == "ms" { print $2 }' "$work/small.txt")
 awk -v w="$whole" -v p="$prepare" -v y="$play" -v g="$game" -v v="$verify" 'BEGIN {
   printf "medians, ms:\n"
   printf "  whole run                                  %7.1f\n", w

@@ -393,6 +393,10 @@ int main(int argc, char** argv) {
         g_stage.reset();
     }
 
+    if (!wanted("verify") && !wanted("stage")) {
+        benchmark::Shutdown();
+        return 0;
+    }
     std::printf("\nThroughput ratios (ours / theirs, same run):\n");
     for (const char* label : {"many", "one"}) {
         const std::string p = std::string(label) + ":verify/";
