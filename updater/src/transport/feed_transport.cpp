@@ -18,9 +18,10 @@ constexpr std::string_view k_objects_prefix = "objects/";
 constexpr std::string_view k_https = "https";
 
 // Bytes curl reads from the socket at a time.
-constexpr long k_receive_buffer = 256 * 1024;
-// Body bytes held for the caller before the transfer is paused.
-constexpr size_t k_pending_limit = 1024 * 1024;
+constexpr long k_receive_buffer = 64 * 1024;
+// Body bytes held for the caller before the transfer is paused. One receive buffer is
+// enough: during a read the bytes go straight to the caller.
+constexpr size_t k_pending_limit = static_cast<size_t>(k_receive_buffer);
 // All header lines of a response together, trailers included.
 constexpr size_t k_head_limit = 64 * 1024;
 
@@ -170,6 +171,8 @@ struct BodyReader::Transfer {
             t.pending.erase(t.pending.begin(), t.pending.begin() + static_cast<std::ptrdiff_t>(t.pending_at));
             t.pending_at = 0;
         }
+        // Below the pause limit plus one delivery, so the buffer is allocated once.
+        if (take > 0 && t.pending.capacity() == 0) t.pending.reserve(k_pending_limit + std::max(n, k_pending_limit));
         t.pending.insert(t.pending.end(), bytes, bytes + take);
         return n;
     }
