@@ -25,6 +25,7 @@ function(kbo_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}")
 endfunction()
 

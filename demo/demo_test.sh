@@ -10,7 +10,12 @@ KBO_READY=$tmp/ready KBO_DEV_DATA=$tmp/data "$bin/kelto-brimle-oskavane.exe" --s
 [ -f "$tmp/data/save.txt" ] || { echo "no save data"; exit 1; }
 rm "$tmp/ready"
 # A server address nobody listens on: no ready file, a failure code.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=""
+for _ in $(seq 50); do
+  candidate=$((20000 + RANDOM % 40000))
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[ -n "$port" ] || { echo "no closed loopback port found"; exit 1; }
 if KBO_READY=$tmp/ready KBO_SERVER=ws://127.0.0.1:$port/game "$bin/kelto-brimle-oskavane.exe" 2>/dev/null; then
   echo "client claimed success without a server"; exit 1
 fi

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is missing.
-# Quiet when everything is already there; safe to run again.
+# Quiet when everything is already there; safe to run again. Further package names
+# given as arguments are installed the same way.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   libssl-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libidn2-dev libgtest-dev libgmock-dev libbenchmark-dev ca-certificates openssl curl
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

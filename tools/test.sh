@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Builds the release configuration and runs every test of the default run
-# (unit, end-to-end and fuzz-corpus replays; the "slow" label is left out).
+# Builds the release configuration, runs the demo once (it must end cleanly), then runs
+# every test of the default run (unit, end-to-end and fuzz-corpus replays; the "slow"
+# label is left out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./tools/setup-deps.sh
+./tools/setup-deps.sh inotify-tools
 jobs=$(nproc)
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
+if ! ./tools/demo.sh >build/release/demo.log 2>&1; then
+  cat build/release/demo.log
+  echo "the demo failed" >&2
+  exit 1
+fi
+echo "demo: passed (log in build/release/demo.log)"
 ctest --preset release -j "$jobs"

@@ -27,8 +27,14 @@ TEST(Text, Utf8Validity) {
 }
 
 TEST(Text, DisplayPathReplacesInvalidBytes) {
+#ifdef _WIN32
+    // Windows paths are UTF-16; a narrow literal would be read in the ANSI code page.
+    EXPECT_EQ(display_path(std::filesystem::path(L"/spiel/\u00FCber")), "/spiel/über");
+    GTEST_SKIP() << "invalid bytes exist only in POSIX paths";
+#else
     EXPECT_EQ(display_path("/a/\xFF" "b"), "/a/\xEF\xBF\xBD" "b");
     EXPECT_EQ(display_path("/spiel/über"), "/spiel/über");
+#endif
 }
 
 }  // namespace

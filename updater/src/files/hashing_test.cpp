@@ -74,13 +74,13 @@ TEST(VerifyFile, ComparesSizeThenDigest) {
 TEST(VerifyFile, RefusesWhatIsNoRegularFile) {
     TempDir t;
     write_file(t / "real", "content");
-    fs::create_symlink(t / "real", t / "link");
     fs::create_directory(t / "dir");
     const Entry e = entry_for("content");
     EXPECT_THAT(verify_file(t / "real", e), IsOk());
-    EXPECT_THAT(verify_file(t / "link", e), FailsWith("Unsichere Datei: " + p(t / "link")));
     EXPECT_THAT(verify_file(t / "dir", e), FailsWith("Unsichere Datei: " + p(t / "dir")));
     EXPECT_THAT(verify_file(t / "none", e), FailsStartingWith("Datei fehlt: " + p(t / "none") + ": "));
+    KBO_LINK_OR_SKIP(t / "real", t / "link", testing::LinkTo::File);
+    EXPECT_THAT(verify_file(t / "link", e), FailsWith("Unsichere Datei: " + p(t / "link")));
 }
 
 // A file that yields more bytes than its metadata stated when it was opened, as one

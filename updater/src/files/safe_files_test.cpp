@@ -1,8 +1,9 @@
 #include "files/safe_files.h"
 
-#include <sys/stat.h>  // mkfifo, geteuid, WEXITSTATUS: fixtures and probes of this test
-#include <sys/wait.h>
+#ifndef _WIN32
+#include <sys/wait.h>  // geteuid, WEXITSTATUS: probes of this test
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -11,6 +12,9 @@
 namespace kbo {
 namespace {
 
+using testing::LinkTo;
+using testing::OsFailure;
+using testing::os_text;
 using testing::TempDir;
 using testing::write_file;
 
@@ -26,12 +30,11 @@ TEST(CheckDir, RealFolderOnly) {
     TempDir t;
     fs::create_directory(t / "dir");
     write_file(t / "file", "x");
-    fs::create_directory_symlink(t / "dir", t / "link");
     EXPECT_THAT(check_dir(t / "dir"), IsOk());
     EXPECT_THAT(check_dir(t / "file"), FailsWith("Unsicherer Ordner: " + p(t / "file")));
+    EXPECT_THAT(check_dir(t / "none"), FailsWith("Ordner fehlt: " + p(t / "none") + ": " + os_text(OsFailure::NotFound)));
+    KBO_LINK_OR_SKIP(t / "dir", t / "link", LinkTo::Folder);
     EXPECT_THAT(check_dir(t / "link"), FailsWith("Unsicherer Ordner: " + p(t / "link")));
-    EXPECT_THAT(check_dir(t / "none"),
-                FailsWith("Ordner fehlt: " + p(t / "none") + ": No such file or directory (os error 2)"));
 }
 
 TEST(EnsureDir, CreatesOrAcceptsOnlyARealFolder) {
@@ -41,27 +44,39 @@ TEST(EnsureDir, CreatesOrAcceptsOnlyARealFolder) {
     EXPECT_THAT(ensure_dir(t / "new"), IsOk());
     write_file(t / "file", "x");
     EXPECT_THAT(ensure_dir(t / "file"), FailsWith("Unsicherer Ordner: " + p(t / "file")));
-    fs::create_directory_symlink(t / "new", t / "link");
+    EXPECT_THAT(ensure_dir(t / "a" / "b"), FailsWith(os_text(OsFailure::ParentNotFound)));
+    KBO_LINK_OR_SKIP(t / "new", t / "link", LinkTo::Folder);
     EXPECT_THAT(ensure_dir(t / "link"), FailsWith("Unsicherer Ordner: " + p(t / "link")));
-    EXPECT_THAT(ensure_dir(t / "a" / "b"), FailsWith("No such file or directory (os error 2)"));
 }
 
 TEST(OpenChecked, RefusesEverythingButARegularFile) {
     TempDir t;
     write_file(t / "file", "data");
     fs::create_directory(t / "dir");
-    fs::create_symlink(t / "file", t / "link");
-    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
     EXPECT_THAT(open_checked(t / "file"), IsOk());
-    for (const char* name : {"dir", "link", "fifo"}) {
-        EXPECT_THAT(open_checked(t / name), FailsWith("Unsichere Datei: " + p(t / name)));
-    }
-    EXPECT_THAT(open_checked(t / "none"),
-                FailsWith("Datei fehlt: " + p(t / "none") + ": No such file or directory (os error 2)"));
+    EXPECT_THAT(open_checked(t / "dir"), FailsWith("Unsichere Datei: " + p(t / "dir")));
+    EXPECT_THAT(open_checked(t / "none"), FailsWith("Datei fehlt: " + p(t / "none") + ": " + os_text(OsFailure::NotFound)));
+}
+
+TEST(OpenChecked, RefusesALinkToAFile) {
+    TempDir t;
+    write_file(t / "file", "data");
+    KBO_LINK_OR_SKIP(t / "file", t / "link", LinkTo::File);
+    EXPECT_THAT(open_checked(t / "link"), FailsWith("Unsichere Datei: " + p(t / "link")));
+}
+
+TEST(OpenChecked, RefusesAFifoWithoutBlocking) {
+    TempDir t;
+    if (!testing::make_fifo(t / "fifo")) GTEST_SKIP() << testing::k_no_fifos;
+    EXPECT_THAT(open_checked(t / "fifo"), FailsWith("Unsichere Datei: " + p(t / "fifo")));
 }
 
 TEST(OpenChecked, UnreadableFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "read permission is a POSIX mode bit here; Windows has access control lists";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+#endif
     TempDir t;
     write_file(t / "secret", "x");
     fs::permissions(t / "secret", fs::perms::none);
@@ -122,7 +137,9 @@ TEST(WriteAtomic, FailedRenameLeavesTargetAndNoTemporaryFile) {
 }
 
 TEST(WriteAtomic, TargetWithoutParent) {
-    EXPECT_THAT(write_atomic("/", "x"), FailsWith("Dateipfad fehlt."));
+    // The root of the file system (a bare drive root on Windows) has no parent.
+    const fs::path root = fs::temp_directory_path().root_path();
+    EXPECT_THAT(write_atomic(root, "x"), FailsWith("Dateipfad fehlt."));
 }
 
 TEST(RandomHex, ThirtyTwoLowerCaseDigits) {
@@ -141,13 +158,18 @@ TEST(InstanceLock, SecondHolderRefusedUntilFirstReleases) {
     auto first = acquire_instance_lock(lock);
     ASSERT_THAT(first, IsOk());
     EXPECT_THAT(acquire_instance_lock(lock),
-                FailsWith("Eine andere Instanz ist bereits aktiv.: Resource temporarily unavailable (os error 11)"));
+                FailsWith("Eine andere Instanz ist bereits aktiv.: " + os_text(OsFailure::LockHeld)));
+#ifndef _WIN32
     // Another process is refused as well (flock(1) exits 1 when it cannot lock at once).
+    // On Windows the end-to-end scenario of a second launcher covers this.
     const std::string probe = "flock -n -E 1 '" + lock.string() + "' true";
     EXPECT_EQ(WEXITSTATUS(std::system(probe.c_str())), 1);
+#endif
     first->release();
     EXPECT_THAT(acquire_instance_lock(lock), IsOk());
+#ifndef _WIN32
     EXPECT_EQ(WEXITSTATUS(std::system(probe.c_str())), 0);
+#endif
 }
 
 TEST(InstanceLock, FolderOrLinkInPlaceOfTheLockFile) {
@@ -155,7 +177,7 @@ TEST(InstanceLock, FolderOrLinkInPlaceOfTheLockFile) {
     fs::create_directory(t / "launch.lock");
     EXPECT_THAT(acquire_instance_lock(t / "launch.lock"), FailsWith("Unsichere Datei: " + p(t / "launch.lock")));
     write_file(t / "elsewhere", "");
-    fs::create_symlink(t / "elsewhere", t / "link.lock");
+    KBO_LINK_OR_SKIP(t / "elsewhere", t / "link.lock", LinkTo::File);
     EXPECT_THAT(acquire_instance_lock(t / "link.lock"), FailsWith("Unsichere Datei: " + p(t / "link.lock")));
 }
 

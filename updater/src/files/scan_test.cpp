@@ -1,7 +1,5 @@
 #include "files/scan.h"
 
-#include <sys/stat.h>  // mkfifo: a FIFO inside the tree is a fixture of this test
-
 #include <functional>
 
 #include "manifest/package_path.h"
@@ -11,6 +9,8 @@ namespace kbo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LinkTo;
+using testing::make_link;
 using testing::TempDir;
 using testing::write_file;
 using Paths = std::vector<std::string>;
@@ -18,6 +18,9 @@ using Paths = std::vector<std::string>;
 std::string p(const fs::path& path) { return path.string(); }
 
 TEST(ScanAssets, SortsBytewise) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the fixture needs B.bin beside b.bin; Windows folds the case of file names";
+#endif
     TempDir t;
     const fs::path assets = t / "assets";
     for (const char* name : {"b.bin", "a.bin", "a/z.bin", "B.bin", "a-b/c", "a/y/x.png", "_u"}) write_file(assets / name, "x");
@@ -40,35 +43,45 @@ TEST(ScanAssets, RefusesLinksAndOtherKinds) {
     const std::string refused(k_links_in_game_data);
     struct Case {
         std::string name;
-        std::function<void(const fs::path& assets)> make;
+        // Makes the entry; false when this system cannot make it.
+        std::function<bool(const fs::path& assets)> make;
     };
     const Case cases[] = {
-        {"link to a file in the tree", [](const fs::path& a) { fs::create_symlink(a / "real.png", a / "link.png"); }},
-        {"link to the tree itself", [](const fs::path& a) { fs::create_directory_symlink(a, a / "maps" / "loop"); }},
-        {"dangling link", [](const fs::path& a) { fs::create_symlink(a / "none", a / "maps" / "dangling"); }},
-        {"FIFO", [](const fs::path& a) { ASSERT_EQ(::mkfifo((a / "maps" / "pipe").c_str(), 0600), 0); }},
+        {"link to a file in the tree", [](const fs::path& a) { return make_link(a / "real.png", a / "link.png", LinkTo::File); }},
+        {"link to the tree itself", [](const fs::path& a) { return make_link(a, a / "maps" / "loop", LinkTo::Folder); }},
+        {"dangling link", [](const fs::path& a) { return make_link(a / "none", a / "maps" / "dangling", LinkTo::File); }},
+        {"FIFO", [](const fs::path& a) { return testing::make_fifo(a / "maps" / "pipe"); }},
     };
+    std::string not_made;
     for (const auto& c : cases) {
         TempDir t;
         const fs::path assets = t / "assets";
         write_file(assets / "real.png", "x");
         write_file(assets / "maps" / "m.map", "x");
-        c.make(assets);
+        if (!c.make(assets)) {
+            not_made += " [" + c.name + "]";
+            continue;
+        }
         EXPECT_THAT(scan_assets(assets), FailsWith(refused)) << c.name;
     }
+    if (!not_made.empty())
+        GTEST_SKIP() << "not made on this system:" << not_made << " (" << testing::k_no_links << "; " << testing::k_no_fifos << ")";
 }
 
 TEST(ScanAssets, RefusesBadRoot) {
     TempDir t;
     write_file(t / "real" / "x.png", "x");
-    fs::create_directory_symlink(t / "real", t / "link");
     write_file(t / "file", "x");
-    EXPECT_THAT(scan_assets(t / "link"), FailsWith("Unsicherer Ordner: " + p(t / "link")));
     EXPECT_THAT(scan_assets(t / "file"), FailsWith("Unsicherer Ordner: " + p(t / "file")));
     EXPECT_THAT(scan_assets(t / "none"), FailsStartingWith("Ordner fehlt: " + p(t / "none") + ": "));
+    KBO_LINK_OR_SKIP(t / "real", t / "link", LinkTo::Folder);
+    EXPECT_THAT(scan_assets(t / "link"), FailsWith("Unsicherer Ordner: " + p(t / "link")));
 }
 
 TEST(ScanAssets, AppliesNameRules) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the fixture creates names such as con.txt, which Windows itself refuses";
+#endif
     struct Case {
         std::string name;
         std::string expected;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "fake_game/fake_game.h"
+#include "platform/native.h"
 #include "testing/testing.h"
 
 namespace kbo::launcher {
@@ -26,7 +27,7 @@ protected:
     void TearDown() override {
         fs::current_path(m_saved_cwd);
         for (auto& [name, value] : m_saved_env) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+            if (value) testing::set_env(name.c_str(), *value); else testing::unset_env(name.c_str());
         }
     }
 
@@ -36,15 +37,15 @@ protected:
     fs::path records() const { return m_dir / "runs"; }
 
     void configure(const std::string& lines) {
-        testing::write_file(version_dir() / "fake-game.conf", lines + "record_dir=" + records().string() + "\n");
+        testing::write_file(version_dir() / "fake-game.conf", lines + "record_dir=" + testing::fake_game_value(records().string()) + "\n");
     }
     void setenv_saved(const char* name, const char* value) {
         remember(name);
-        ::setenv(name, value, 1);
+        testing::set_env(name, value);
     }
     void unset(const char* name) {
         remember(name);
-        ::unsetenv(name);
+        testing::unset_env(name);
     }
 
     Result<uint32_t> start(std::optional<std::string> feed_url, Args args = {}, std::chrono::milliseconds limit = 10s) {
@@ -77,7 +78,7 @@ TEST_F(GameStartTest, OutcomesAndTheirExitCodes) {
         {"quit before connecting", "ready=never\nexit_code=0\n", {}, 0, 0},
         {"failed before connecting", "ready=never\nexit_code=5\n", {}, 3, 5},
         {"READY in capitals, then 0", "ready_content=READY\nexit_code=0\n", {}, 3, 0},
-        {"smoke, quit before connecting", "ready=never\nexit_code=0\n", {"--smoke"}, 3, 0},
+        {"smoke, quit before connecting", "ready=never\nexit_code=0\n", {platform::utf8_to_native("--smoke")}, 3, 0},
     };
     for (const auto& c : cases) {
         fs::remove_all(records());
@@ -132,7 +133,7 @@ TEST_F(GameStartTest, LoopbackOrLocalFeedGivesOnlyTheReadyPath) {
 
 TEST_F(GameStartTest, SmokeModeProvidesOnlyWhatIsMissing) {
     configure("");
-    ASSERT_THAT(start("https://updates.example/feed/", {"--smoke"}), IsOk());
+    ASSERT_THAT(start("https://updates.example/feed/", {platform::utf8_to_native("--smoke")}), IsOk());
     auto env = game_env();
     EXPECT_TRUE(fs::is_directory(root() / "output"));
     const std::string data = env.at("KBO_DEV_DATA");
@@ -149,7 +150,7 @@ TEST_F(GameStartTest, SmokeModeProvidesOnlyWhatIsMissing) {
     fs::remove(start_dir() / "ready");
     setenv_saved("KBO_SERVER", "ws://127.0.0.1:9/game");
     setenv_saved("KBO_DEV_DATA", "/mine");
-    ASSERT_THAT(start("https://updates.example/feed/", {"--smoke"}), IsOk());
+    ASSERT_THAT(start("https://updates.example/feed/", {platform::utf8_to_native("--smoke")}), IsOk());
     env = game_env();
     EXPECT_EQ(env.at("KBO_SERVER"), "ws://127.0.0.1:9/game");
     EXPECT_EQ(env.at("KBO_DEV_DATA"), "/mine");

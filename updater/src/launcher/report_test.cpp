@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/native.h"
 #include "testing/testing.h"
 
 namespace kbo::launcher {
@@ -14,11 +15,11 @@ class EnvGuard {
 public:
     void set(const char* name, const char* value) {
         remember(name);
-        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+        if (value) testing::set_env(name, value); else testing::unset_env(name);
     }
     ~EnvGuard() {
         for (auto& [name, value] : m_saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+            if (value) testing::set_env(name.c_str(), *value); else testing::unset_env(name.c_str());
         }
     }
 
@@ -51,11 +52,16 @@ TEST(Language, FileThenUiLanguage) {
     for (const auto& c : cases) {
         TempDir t;
         EnvGuard env;
-        env.set("LOCALAPPDATA", t.path().c_str());
+        env.set("LOCALAPPDATA", t.path().string().c_str());
         env.set("LC_ALL", nullptr);
         env.set("LC_MESSAGES", "");
         env.set("LANG", c.lang);
         if (c.file) testing::write_file(t / "KeltoBrimleOskavane" / "language.txt", *c.file);
+#ifdef _WIN32
+        // Windows answers the UI language itself (GetUserDefaultUILanguage), whatever
+        // LANG says; only the cases that the file decides apply there.
+        if (!read_language_file()) continue;
+#endif
         EXPECT_EQ(ui_language(), c.expect) << c.file.value_or("(no file)") << " / " << c.lang;
     }
 }
@@ -65,7 +71,7 @@ TEST(Language, RelativeAppDataFolderIsIgnored) {
     EnvGuard env;
     env.set("LOCALAPPDATA", "relative/folder");
     EXPECT_EQ(read_language_file(), std::nullopt);
-    env.set("LOCALAPPDATA", t.path().c_str());
+    env.set("LOCALAPPDATA", t.path().string().c_str());
     testing::write_file(t / "KeltoBrimleOskavane" / "language.txt", "en\n");
     EXPECT_EQ(read_language_file(), Language::En);
 }
@@ -73,8 +79,8 @@ TEST(Language, RelativeAppDataFolderIsIgnored) {
 TEST(MessagesAllowed, SmokeOrHeadlessSilence) {
     EnvGuard env;
     env.set("KBO_HEADLESS", nullptr);
-    EXPECT_TRUE(messages_allowed({"--install-only"}));
-    EXPECT_FALSE(messages_allowed({"x", "--smoke"}));
+    EXPECT_TRUE(messages_allowed({platform::utf8_to_native("--install-only")}));
+    EXPECT_FALSE(messages_allowed({platform::utf8_to_native("x"), platform::utf8_to_native("--smoke")}));
     env.set("KBO_HEADLESS", "");
     EXPECT_FALSE(messages_allowed({}));
 }

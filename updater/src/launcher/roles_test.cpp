@@ -33,9 +33,9 @@ TEST(FindInstallationRoot, FollowsALinkedInstallJson) {
     TempDir t;
     write_file(t / "real.json", "{}");
     fs::create_directories(t / "R" / "versions" / "v1");
-    fs::create_symlink(t / "real.json", t / "R" / "install.json");
-    EXPECT_EQ(find_installation_root(t / "R" / "versions" / "v1"), t / "R");
     EXPECT_EQ(find_installation_root("/"), std::nullopt);
+    KBO_LINK_OR_SKIP(t / "real.json", t / "R" / "install.json", testing::LinkTo::File);
+    EXPECT_EQ(find_installation_root(t / "R" / "versions" / "v1"), t / "R");
 }
 
 TEST(DetectDevelopmentLayout, AllMarkersInOrder) {
@@ -68,23 +68,36 @@ TEST(DetectDevelopmentLayout, AllMarkersInOrder) {
     }
 }
 
+Args native(const std::vector<std::string>& args) {
+    Args out;
+    for (const std::string& a : args) out.push_back(platform::utf8_to_native(a));
+    return out;
+}
+
+// A native string that is not valid Unicode: stray bytes on POSIX, a lone surrogate on Windows.
+#ifdef _WIN32
+const platform::NativeString k_not_unicode = L"\xD800";
+#else
+const platform::NativeString k_not_unicode = "\xFF\xFE";
+#endif
+
 TEST(SelectRole, SwitchesAndTokens) {
     const std::string token(32, 'a');
     struct Case { Args args; std::string expect; };
     const Case cases[] = {
         {{}, "forward"},
-        {{"--smoke"}, "forward"},
-        {{"--KBO-PLAY", token}, "forward"},
-        {{"--kbo-play"}, "Startkennung fehlt."},
-        {{"--kbo-prepare"}, "Startkennung fehlt."},
-        {{"--kbo-play", "\xFF\xFE"}, "Startkennung fehlt."},
-        {{"--kbo-play", std::string(31, 'a')}, "Ungültige Startkennung."},
-        {{"--kbo-play", std::string(33, 'a')}, "Ungültige Startkennung."},
-        {{"--kbo-play", std::string(31, 'a') + "g"}, "Ungültige Startkennung."},
-        {{"--kbo-play", std::string(32, 'F')}, "play 0"},
-        {{"--kbo-play", token, "--smoke", "x y"}, "play 2"},
-        {{"--kbo-prepare", token}, "prepare"},
-        {{"--kbo-prepare", token, "extra"}, "prepare"},
+        {native({"--smoke"}), "forward"},
+        {native({"--KBO-PLAY", token}), "forward"},
+        {native({"--kbo-play"}), "Startkennung fehlt."},
+        {native({"--kbo-prepare"}), "Startkennung fehlt."},
+        {{platform::utf8_to_native("--kbo-play"), k_not_unicode}, "Startkennung fehlt."},
+        {native({"--kbo-play", std::string(31, 'a')}), "Ungültige Startkennung."},
+        {native({"--kbo-play", std::string(33, 'a')}), "Ungültige Startkennung."},
+        {native({"--kbo-play", std::string(31, 'a') + "g"}), "Ungültige Startkennung."},
+        {native({"--kbo-play", std::string(32, 'F')}), "play 0"},
+        {native({"--kbo-play", token, "--smoke", "x y"}), "play 2"},
+        {native({"--kbo-prepare", token}), "prepare"},
+        {native({"--kbo-prepare", token, "extra"}), "prepare"},
     };
     for (const auto& c : cases) {
         auto role = select_role("/inst", c.args);
@@ -94,12 +107,12 @@ TEST(SelectRole, SwitchesAndTokens) {
         } else if (std::holds_alternative<Forward>(*role)) {
             got = "forward";
         } else if (auto* prep = std::get_if<Prepare>(&*role)) {
-            got = prep->token == c.args[1] ? "prepare" : "prepare with wrong token";
+            got = platform::utf8_to_native(prep->token) == c.args[1] ? "prepare" : "prepare with wrong token";
         } else if (auto* play = std::get_if<Play>(&*role)) {
             got = "play " + std::to_string(play->game_args.size());
-            if (play->game_args.size() == 2 && play->game_args[1] != "x y") got += " mangled";
+            if (play->game_args.size() == 2 && play->game_args[1] != platform::utf8_to_native("x y")) got += " mangled";
         }
-        EXPECT_EQ(got, c.expect) << (c.args.empty() ? "(none)" : c.args[0]);
+        EXPECT_EQ(got, c.expect) << (c.args.empty() ? "(none)" : platform::native_to_utf8(c.args[0]).value_or("?"));
     }
 }
 

@@ -34,7 +34,7 @@ TEST(StartDir, OtherFilesKeepTheFolderAndAreNotAnError) {
 
 TEST(StartDir, MissingRootFails) {
     testing::TempDir t;
-    EXPECT_THAT(create_start_dir(t / "none"), FailsWith("No such file or directory (os error 2)"));
+    EXPECT_THAT(create_start_dir(t / "none"), FailsWith(testing::os_text(testing::OsFailure::ParentNotFound)));
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ struct Project {
 };
 
 TEST(LocalFeedServer, ServesTheFeedLayoutUnderItsPrefixOnly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the fixture keeps upper-case twins of the feed's files; Windows folds the case of file names";
+#endif
     Project project;
     auto server = LocalFeedServer::start(project.root, "feed");
     ASSERT_THAT(server, IsOk());
@@ -163,7 +166,7 @@ TEST(LocalFeedServer, RefusesLinkedObjects) {
     Project project;
     const fs::path elsewhere = project.dir / "elsewhere";
     write_file(elsewhere / k_other_digest, "linked object");
-    fs::create_symlink(elsewhere / k_other_digest, project.feed / "objects" / k_other_digest);
+    KBO_LINK_OR_SKIP(elsewhere / k_other_digest, project.feed / "objects" / k_other_digest, testing::LinkTo::File);
     auto server = LocalFeedServer::start(project.root, "feed");
     ASSERT_THAT(server, IsOk());
     const std::string objects = prefix_of(*server) + "objects/";
@@ -172,7 +175,7 @@ TEST(LocalFeedServer, RefusesLinkedObjects) {
 
     // With the whole objects folder a link, no object is served.
     fs::rename(project.feed / "objects", elsewhere / "real-objects");
-    fs::create_directory_symlink(elsewhere / "real-objects", project.feed / "objects");
+    ASSERT_TRUE(testing::make_link(elsewhere / "real-objects", project.feed / "objects", testing::LinkTo::Folder));
     EXPECT_EQ(request(server->port(), "GET", objects + k_digest).status, 404);
     EXPECT_EQ(request(server->port(), "GET", prefix_of(*server) + "manifest.json").status, 200);
 }
@@ -191,6 +194,9 @@ TEST(LocalFeedServer, ClosesEachConnectionAfterItsAnswer) {
 }
 
 TEST(LocalFeedServer, DropStopsTheServerAndItsThread) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the test reads the thread list from /proc";
+#endif
     Project project;
     const size_t before = threads_named(k_serving_thread_name);
     uint16_t first_port = 0;
@@ -249,11 +255,11 @@ TEST(LocalFeedServer, FeedFolderIsFoundBesideTheInstallation) {
         {"/", "feed", "Projektordner fehlt.", false},
         {"dist", "feed", "Projektordner fehlt.", false},
         {project.root, "missing",
-         "Ordner fehlt: " + (project.dir / "missing").string() + ": No such file or directory (os error 2)", false},
+         "Ordner fehlt: " + (project.dir / "missing").string() + ": " + testing::os_text(testing::OsFailure::NotFound), false},
         {project.root, "feed/manifest.json", "Unsicherer Ordner: " + (project.feed / "manifest.json").string(), false},
     };
     fs::create_directories(project.root / "nested");
-    fs::create_directory_symlink(project.feed, project.dir / "feed-link");
+    const bool linked = testing::make_link(project.feed, project.dir / "feed-link", testing::LinkTo::Folder);
     const size_t before = threads_named(k_serving_thread_name);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.root.string() + " + " + c.local.string());
@@ -266,6 +272,7 @@ TEST(LocalFeedServer, FeedFolderIsFoundBesideTheInstallation) {
         ASSERT_THAT(server, IsOk());
         EXPECT_EQ(request(server->port(), "GET", prefix_of(*server) + "manifest.json").body, c.expected);
     }
+    if (!linked) GTEST_SKIP() << "the feed-link case: " << testing::k_no_links;
     EXPECT_THAT(LocalFeedServer::start(project.root, "feed-link"),
                 FailsWith("Unsicherer Ordner: " + (project.dir / "feed-link").string()));
 }
@@ -294,9 +301,9 @@ TEST(ResolveFeedFile, NamesOnlyTheFeedLayout) {
         {"signatures/" + k_digest + ".sigx", unknown},
         {"other/" + k_digest, unknown},
         {"objects/" + k_other_digest, "Datei fehlt: " + (f / "objects" / k_other_digest).string() +
-                                          ": No such file or directory (os error 2)"},
+                                          ": " + testing::os_text(testing::OsFailure::NotFound)},
         {"signatures/" + k_other_digest + ".sig", "Datei fehlt: " + (f / "signatures" / (k_other_digest + ".sig")).string() +
-                                                      ": No such file or directory (os error 2)"},
+                                                      ": " + testing::os_text(testing::OsFailure::NotFound)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rest);

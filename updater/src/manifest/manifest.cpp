@@ -116,4 +116,23 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_cha
     return ok();
 }
 
+Result<std::string> manifest_text(const Manifest& manifest) {
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const Entry& e : manifest.files) {
+        nlohmann::ordered_json entry;
+        entry["path"] = e.path;
+        entry["size"] = e.size;
+        entry["sha256"] = e.sha256;
+        files.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json j;
+    j["format"] = manifest.format;
+    j["channel"] = manifest.channel;
+    j["version"] = manifest.version;
+    j["issued_at"] = manifest.issued_at;
+    j["expires_at"] = manifest.expires_at;
+    j["files"] = std::move(files);
+    return json::write_pretty(j);
+}
+
 }  // namespace kbo

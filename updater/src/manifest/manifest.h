@@ -71,6 +71,10 @@ Result<Manifest> parse_manifest(std::string_view bytes);
 Result<Entry> read_entry(json::Value value);
 Result<Manifest> read_manifest(json::Value value);
 
+// The manifest as a publisher writes it: the record's members in declared order, two
+// spaces per level, no final line feed. Fails only on text that is not UTF-8.
+Result<std::string> manifest_text(const Manifest& manifest);
+
 // Applies the structural rules in their fixed order (format and version, channel,
 // validity period, entry count, then every entry, then the required files); the first
 // broken rule decides the message. Pure: reads neither the clock nor the disk.

@@ -38,7 +38,7 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    bool is_open() const { return m_fd >= 0; }
+    bool is_open() const { return m_handle != k_no_handle; }
 
     // Reads up to buffer.size() bytes; 0 means end of data. Interrupted reads are retried.
     Result<size_t> read(std::span<unsigned char> buffer);
@@ -55,14 +55,14 @@ public:
     // Closes the file; the error of the close is returned.
     Status close();
 
-    int native_handle() const { return m_fd; }
+    NativeHandle native_handle() const { return m_handle; }
 
-    // Takes ownership of an open descriptor (platform code only).
-    static File adopt(int fd) { return File(fd); }
+    // Takes ownership of an open descriptor or handle (platform code only).
+    static File adopt(NativeHandle handle) { return File(handle); }
 
 private:
-    explicit File(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    explicit File(NativeHandle handle) : m_handle(handle) {}
+    NativeHandle m_handle = k_no_handle;
 };
 
 // Opens an existing regular file for reading without following a link; the open

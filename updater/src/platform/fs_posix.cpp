@@ -21,6 +21,8 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
     }
 }
 
+int fd_of(NativeHandle handle) { return static_cast<int>(handle); }
+
 mode_t mode_bits(FileMode mode) { return mode == FileMode::Executable ? 0755 : 0644; }
 
 }  // namespace
@@ -47,23 +49,23 @@ bool is_file_following_links(const fs::path& path) {
 }
 
 File::~File() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_handle >= 0) ::close(fd_of(m_handle));
 }
 
-File::File(File&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+File::File(File&& other) noexcept : m_handle(other.m_handle) { other.m_handle = k_no_handle; }
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = other.m_fd;
-        other.m_fd = -1;
+        if (m_handle >= 0) ::close(fd_of(m_handle));
+        m_handle = other.m_handle;
+        other.m_handle = k_no_handle;
     }
     return *this;
 }
 
 Result<size_t> File::read(std::span<unsigned char> buffer) {
     for (;;) {
-        const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd_of(m_handle), buffer.data(), buffer.size());
         if (n >= 0) return static_cast<size_t>(n);
         if (errno != EINTR) return last_os_error();
     }
@@ -73,7 +75,7 @@ Status File::write_all(std::span<const unsigned char> bytes) {
     const unsigned char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(m_fd, p, left);
+        const ssize_t n = ::write(fd_of(m_handle), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_os_error();
@@ -87,32 +89,32 @@ Status File::write_all(std::span<const unsigned char> bytes) {
 
 Result<uint64_t> File::size() const {
     struct stat st {};
-    if (::fstat(m_fd, &st) != 0) return last_os_error();
+    if (::fstat(fd_of(m_handle), &st) != 0) return last_os_error();
     return static_cast<uint64_t>(st.st_size);
 }
 
 Status File::sync() {
-    if (::fsync(m_fd) != 0) return last_os_error();
+    if (::fsync(fd_of(m_handle)) != 0) return last_os_error();
     return ok();
 }
 
 Status File::truncate_to_start() {
-    if (::ftruncate(m_fd, 0) != 0) return last_os_error();
-    if (::lseek(m_fd, 0, SEEK_SET) < 0) return last_os_error();
+    if (::ftruncate(fd_of(m_handle), 0) != 0) return last_os_error();
+    if (::lseek(fd_of(m_handle), 0, SEEK_SET) < 0) return last_os_error();
     return ok();
 }
 
 Status File::try_lock_exclusive() {
     for (;;) {
-        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return ok();
+        if (::flock(fd_of(m_handle), LOCK_EX | LOCK_NB) == 0) return ok();
         if (errno != EINTR) return last_os_error();
     }
 }
 
 Status File::close() {
-    if (m_fd < 0) return ok();
-    const int fd = m_fd;
-    m_fd = -1;
+    if (m_handle < 0) return ok();
+    const int fd = fd_of(m_handle);
+    m_handle = k_no_handle;
     // The descriptor is gone after close() even when it reports EINTR; never retry.
     if (::close(fd) != 0 && errno != EINTR) return last_os_error();
     return ok();

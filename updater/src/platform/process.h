@@ -45,7 +45,7 @@ public:
     int64_t id() const { return m_pid; }
 
     // Blocks until the process has ended and returns its exit code: the code it passed to
-    // exit, or 128 + N when signal N ended it. Once known, the code is kept and returned
+    // exit (on POSIX 128 + N when signal N ended it). Once known, the code is kept and returned
     // again at once. Fails with the OS error.
     Result<uint32_t> wait_exit();
 
@@ -56,12 +56,12 @@ public:
     // The exit code once wait_exit has returned it.
     std::optional<uint32_t> known_exit_code() const { return m_exit_code; }
 
-    int native_handle() const { return m_handle; }
+    NativeHandle native_handle() const { return m_handle; }
 
 private:
-    Process(int64_t pid, int handle) : m_pid(pid), m_handle(handle) {}
+    Process(int64_t pid, NativeHandle handle) : m_pid(pid), m_handle(handle) {}
     int64_t m_pid = -1;
-    int m_handle = -1;
+    NativeHandle m_handle = k_no_handle;
     std::optional<uint32_t> m_exit_code;
 };
 
@@ -81,11 +81,11 @@ public:
     // Consumes every change seen so far, so that only later changes fire the watch.
     Status rearm();
 
-    int native_handle() const { return m_handle; }
+    NativeHandle native_handle() const { return m_handle; }
 
 private:
-    explicit FolderWatch(int handle) : m_handle(handle) {}
-    int m_handle = -1;
+    explicit FolderWatch(NativeHandle handle) : m_handle(handle) {}
+    NativeHandle m_handle = k_no_handle;
 };
 
 // What ended a wait. When the process has ended and the folder changed too, the

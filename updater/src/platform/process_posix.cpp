@@ -31,9 +31,9 @@ bool valid_env_name(std::string_view name) {
     return !name.empty() && name.find('=') == std::string_view::npos && !has_nul(name);
 }
 
-void close_handle(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+void close_handle(NativeHandle& fd) {
+    if (fd >= 0) ::close(static_cast<int>(fd));
+    fd = k_no_handle;
 }
 
 // The launcher's own environment with the changes applied in order; a set variable
@@ -85,7 +85,7 @@ Process::~Process() { close_handle(m_handle); }
 Process::Process(Process&& other) noexcept
     : m_pid(other.m_pid), m_handle(other.m_handle), m_exit_code(other.m_exit_code) {
     other.m_pid = -1;
-    other.m_handle = -1;
+    other.m_handle = k_no_handle;
 }
 
 Process& Process::operator=(Process&& other) noexcept {
@@ -95,7 +95,7 @@ Process& Process::operator=(Process&& other) noexcept {
         m_handle = other.m_handle;
         m_exit_code = other.m_exit_code;
         other.m_pid = -1;
-        other.m_handle = -1;
+        other.m_handle = k_no_handle;
     }
     return *this;
 }
@@ -149,7 +149,7 @@ Result<Process> Process::spawn(const std::filesystem::path& program, const std::
         }
         return os_error(code);
     }
-    return Process(pid, static_cast<int>(handle));
+    return Process(pid, static_cast<NativeHandle>(handle));
 }
 
 Result<uint32_t> Process::wait_exit() {
@@ -170,21 +170,21 @@ Status Process::kill() {
 
 FolderWatch::~FolderWatch() { close_handle(m_handle); }
 
-FolderWatch::FolderWatch(FolderWatch&& other) noexcept : m_handle(other.m_handle) { other.m_handle = -1; }
+FolderWatch::FolderWatch(FolderWatch&& other) noexcept : m_handle(other.m_handle) { other.m_handle = k_no_handle; }
 
 FolderWatch& FolderWatch::operator=(FolderWatch&& other) noexcept {
     if (this != &other) {
         close_handle(m_handle);
         m_handle = other.m_handle;
-        other.m_handle = -1;
+        other.m_handle = k_no_handle;
     }
     return *this;
 }
 
 Result<FolderWatch> FolderWatch::open(const std::filesystem::path& folder) {
-    int handle = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    NativeHandle handle = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (handle < 0) return last_os_error();
-    if (::inotify_add_watch(handle, folder.c_str(), k_watch_mask | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+    if (::inotify_add_watch(static_cast<int>(handle), folder.c_str(), k_watch_mask | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
         Error error = last_os_error();
         close_handle(handle);
         return error;
@@ -195,7 +195,7 @@ Result<FolderWatch> FolderWatch::open(const std::filesystem::path& folder) {
 Status FolderWatch::rearm() {
     alignas(inotify_event) std::array<char, 4096> events;
     for (;;) {
-        const ssize_t n = ::read(m_handle, events.data(), events.size());
+        const ssize_t n = ::read(static_cast<int>(m_handle), events.data(), events.size());
         if (n > 0) continue;
         if (n == 0 || errno == EAGAIN) return ok();
         if (errno != EINTR) return last_os_error();
@@ -205,10 +205,10 @@ Status FolderWatch::rearm() {
 Result<WakeReason> wait_any(const Process& process, const FolderWatch* watch, uint32_t timeout_ms) {
     if (process.known_exit_code()) return WakeReason::ProcessEnded;
     std::array<pollfd, 2> fds{};
-    fds[0] = {process.native_handle(), POLLIN, 0};
+    fds[0] = {static_cast<int>(process.native_handle()), POLLIN, 0};
     nfds_t count = 1;
     if (watch != nullptr) {
-        fds[1] = {watch->native_handle(), POLLIN, 0};
+        fds[1] = {static_cast<int>(watch->native_handle()), POLLIN, 0};
         count = 2;
     }
     using Clock = std::chrono::steady_clock;

@@ -1,5 +1,9 @@
 #include "process/child.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +25,27 @@ using testing::fake_game_arg;
 using testing::fake_game_path;
 using testing::TempDir;
 
+#ifdef _WIN32
+// Whether the process is still alive: its process object exists and is not signalled.
+bool is_running(int64_t pid) {
+    const HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return false;
+    const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(h);
+    return running;
+}
+
+// Whether the process has ended (Windows keeps no zombies to reap).
+bool is_gone(int64_t pid) { return !is_running(pid); }
+
+// The OS codes of the failures these tests provoke.
+constexpr int k_missing = ERROR_FILE_NOT_FOUND;
+constexpr int k_not_a_folder = ERROR_DIRECTORY;
+constexpr int k_link_to_folder = ERROR_CANT_ACCESS_FILE;
+constexpr int k_invalid = ERROR_INVALID_PARAMETER;
+constexpr int k_not_a_program = ERROR_BAD_EXE_FORMAT;
+constexpr int k_folder_as_program = ERROR_ACCESS_DENIED;
+#else
 // Whether the process is still alive: it exists and is not a zombie waiting to be reaped.
 bool is_running(int64_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -33,6 +58,22 @@ bool is_running(int64_t pid) {
 // Whether the process has been reaped: no entry of it remains.
 bool is_gone(int64_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
+constexpr int k_missing = ENOENT;
+constexpr int k_not_a_folder = ENOTDIR;
+constexpr int k_link_to_folder = ENOTDIR;
+constexpr int k_invalid = EINVAL;
+constexpr int k_not_a_program = EACCES;
+constexpr int k_folder_as_program = EACCES;
+#endif
+
+std::vector<NativeString> native(const std::vector<std::string>& args) {
+    std::vector<NativeString> out;
+    for (const std::string& a : args) out.push_back(platform::utf8_to_native(a));
+    return out;
+}
+
+std::string utf8(const NativeString& text) { return platform::native_to_utf8(text).value_or("<not valid Unicode>"); }
+
 // A start folder with its readiness path, and a fake game that reports into it.
 class ChildTest : public ::testing::Test {
 protected:
@@ -41,7 +82,7 @@ protected:
     // The fake game with `game_args`, told to report into `ready_path`; a failed start
     // ends the test (GoogleTest reports the exception).
     Child start(std::vector<std::string> game_args) {
-        auto child = start_hidden(fake_game_path(), game_args, {EnvChange::set("KBO_READY", ready_path.native())});
+        auto child = start_hidden(fake_game_path(), native(game_args), {EnvChange::set("KBO_READY", ready_path.native())});
         if (!child.ok()) throw std::runtime_error("the fake game did not start: " + child.error().render());
         return std::move(child).value();
     }
@@ -88,11 +129,11 @@ TEST(IsReady, OnlyExactlyTheFiveBytesInARegularFileCount) {
 TEST(IsReady, ALinkOrFolderNeverCounts) {
     TempDir tmp;
     testing::write_file(tmp / "target", "ready");
-    fs::create_symlink(tmp / "target", tmp / "link");
     fs::create_directory(tmp / "folder");
     EXPECT_TRUE(is_ready(tmp / "target"));
-    EXPECT_FALSE(is_ready(tmp / "link"));
     EXPECT_FALSE(is_ready(tmp / "folder"));
+    KBO_LINK_OR_SKIP(tmp / "target", tmp / "link", testing::LinkTo::File);
+    EXPECT_FALSE(is_ready(tmp / "link"));
 }
 
 TEST(WaitSlice, RoundsDownToMillisecondsBetweenOneAndTheLargestFiniteWait) {
@@ -185,7 +226,7 @@ TEST_F(ChildTest, AChildThatEndsWithoutTheFileIsNotConfirmedAndNotTerminated) {
         auto confirmed = wait_ready(child, ready_path, 60s);
         ASSERT_THAT(confirmed, IsOk());
         EXPECT_FALSE(*confirmed);
-        // A terminated child would report 128 + SIGKILL.
+        // A terminated child would report 128 + SIGKILL (1 on Windows).
         auto code = wait_child(child);
         ASSERT_THAT(code, IsOk());
         EXPECT_EQ(*code, c.code);
@@ -223,12 +264,12 @@ TEST_F(ChildTest, AReadinessFolderThatCannotBeWatchedFailsBeforeWaiting) {
         int os_code;
     };
     testing::write_file(tmp / "plain-file", "");
-    fs::create_directory_symlink(start_dir, tmp / "link-to-folder");
-    const Case cases[] = {
-        {"missing", tmp / "missing", ENOENT},
-        {"a file", tmp / "plain-file", ENOTDIR},
-        {"a link to a folder", tmp / "link-to-folder", ENOTDIR},
+    std::vector<Case> cases = {
+        {"missing", tmp / "missing", k_missing},
+        {"a file", tmp / "plain-file", k_not_a_folder},
     };
+    const bool linked = testing::make_link(start_dir, tmp / "link-to-folder", testing::LinkTo::Folder);
+    if (linked) cases.push_back({"a link to a folder", tmp / "link-to-folder", k_link_to_folder});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Child child = start({fake_game_arg("ready", "never"), fake_game_arg("stay_ms", "forever")});
@@ -243,6 +284,7 @@ TEST_F(ChildTest, AReadinessFolderThatCannotBeWatchedFailsBeforeWaiting) {
         EXPECT_EQ(confirmed.error().os_code(), c.os_code);
         EXPECT_TRUE(is_gone(child.id()));
     }
+    if (!linked) GTEST_SKIP() << "the link case: " << testing::k_no_links;
 }
 
 TEST_F(ChildTest, ExitCodesArePassedOnAndASignalGivesOneHundredTwentyEightPlusItsNumber) {
@@ -256,9 +298,15 @@ TEST_F(ChildTest, ExitCodesArePassedOnAndASignalGivesOneHundredTwentyEightPlusIt
         {"1", {fake_game_arg("exit_code", "1")}, 1},
         {"10", {fake_game_arg("exit_code", "10")}, 10},
         {"255", {fake_game_arg("exit_code", "255")}, 255},
+#ifdef _WIN32
+        // Windows exit codes are 32 bits wide; a crash reports its exception code.
+        {"256", {fake_game_arg("exit_code", "256")}, 256},
+        {"access violation", {fake_game_arg("exit_code", "3221225477")}, 0xC0000005u},
+#else
         {"SIGTERM", {fake_game_arg("exit_signal", std::to_string(SIGTERM))}, 128 + SIGTERM},
         {"SIGKILL", {fake_game_arg("exit_signal", std::to_string(SIGKILL))}, 128 + SIGKILL},
         {"SIGINT", {fake_game_arg("exit_signal", std::to_string(SIGINT))}, 128 + SIGINT},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,9 +352,14 @@ TEST_F(ChildTest, ArgumentsReachTheChildUnchanged) {
     testing::write_file(game_dir / "fake-game.conf",
                         "# recorded, then gone without a readiness file\nready=never\nextra_file=leftover\nrecord_dir=" +
                             testing::fake_game_value(records.string()) + "\n");
-    const std::vector<NativeString> args = {
-        "--smoke", "", "with space", "\"quoted\"", "it's", "back\\slash\\", "tab\there", "line\nfeed",
-        "\xff\xfe not UTF-8", "-", "=", "%PATH%", "$HOME"};
+    // The quoting cases of Windows command lines: quotes, backslashes before a quote or
+    // at the end, white space, and text beyond the BMP.
+    std::vector<NativeString> args = native({
+        "--smoke", "", "with space", "\"quoted\"", "it's", "back\\slash\\", "tab\there", "line\nfeed", "-", "=",
+        "%PATH%", "$HOME", "\"", "\\\"", "a\\\\\"b", "ends with \\", "\\\\", "\"\"", "Gr\xc3\xb6\xc3\x9f""e \xe2\x9c\x93 \xf0\x9d\x84\x9e"});
+#ifndef _WIN32
+    args.push_back("\xff\xfe not UTF-8");
+#endif
     auto child = start_hidden(program, args, {EnvChange::set("KBO_READY", ready_path.native())});
     ASSERT_THAT(child, IsOk());
     auto code = wait_exit(*child, 60s);
@@ -316,14 +369,22 @@ TEST_F(ChildTest, ArgumentsReachTheChildUnchanged) {
     const auto runs = testing::read_fake_game_runs(records);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].program, program.string());
-    EXPECT_EQ(runs[0].args, args);
+    ASSERT_EQ(runs[0].args.size(), args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+#ifdef _WIN32
+        EXPECT_EQ(runs[0].args[i], utf8(args[i])) << i;
+#else
+        EXPECT_EQ(runs[0].args[i], args[i]) << i;
+#endif
+    }
     EXPECT_EQ(testing::read_file(start_dir / "leftover"), "extra");
     EXPECT_FALSE(fs::exists(ready_path));
 }
 
 TEST_F(ChildTest, TheEnvironmentIsTheOwnWithTheChangesAppliedInOrder) {
-    const auto own_path = platform::get_env("PATH");
-    ASSERT_TRUE(own_path) << "the test needs an inherited variable; PATH is one";
+    const auto own_path_native = platform::get_env("PATH");
+    ASSERT_TRUE(own_path_native) << "the test needs an inherited variable; PATH is one";
+    const std::optional<std::string> own_path = utf8(*own_path_native);
     struct Expect {
         const char* name;
         std::optional<std::string> value;
@@ -336,11 +397,11 @@ TEST_F(ChildTest, TheEnvironmentIsTheOwnWithTheChangesAppliedInOrder) {
     const Case cases[] = {
         {"no changes: inherited as it is", {}, {{"PATH", *own_path}, {"KBO_A", std::nullopt}}},
         {"an inherited variable removed", {EnvChange::remove("PATH")}, {{"PATH", std::nullopt}}},
-        {"an inherited variable replaced", {EnvChange::set("PATH", "/replaced")}, {{"PATH", "/replaced"}}},
+        {"an inherited variable replaced", {EnvChange::set("PATH", platform::utf8_to_native("/replaced"))}, {{"PATH", "/replaced"}}},
         {"later changes win",
-         {EnvChange::set("KBO_A", "first"), EnvChange::set("KBO_A", "second"), EnvChange::set("KBO_B", "set"),
-          EnvChange::remove("KBO_B"), EnvChange::remove("KBO_C"), EnvChange::set("KBO_C", "then set = with spaces"),
-          EnvChange::set("KBO_EMPTY", ""), EnvChange::remove("KBO_NEVER_SET")},
+         {EnvChange::set("KBO_A", platform::utf8_to_native("first")), EnvChange::set("KBO_A", platform::utf8_to_native("second")), EnvChange::set("KBO_B", platform::utf8_to_native("set")),
+          EnvChange::remove("KBO_B"), EnvChange::remove("KBO_C"), EnvChange::set("KBO_C", platform::utf8_to_native("then set = with spaces")),
+          EnvChange::set("KBO_EMPTY", NativeString()), EnvChange::remove("KBO_NEVER_SET")},
          {{"KBO_A", "second"},
           {"KBO_B", std::nullopt},
           {"KBO_C", "then set = with spaces"},
@@ -354,7 +415,7 @@ TEST_F(ChildTest, TheEnvironmentIsTheOwnWithTheChangesAppliedInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto child = start_hidden(fake_game_path(),
-                                  {fake_game_arg("ready", "never"), fake_game_arg("record_dir", records.string())},
+                                  native({fake_game_arg("ready", "never"), fake_game_arg("record_dir", records.string())}),
                                   c.changes);
         ASSERT_THAT(child, IsOk());
         auto code = wait_exit(*child, 60s);
@@ -376,11 +437,20 @@ TEST_F(ChildTest, TheChildGetsNothingOnStandardInputAndNoneOfTheLaunchersDescrip
     // another child's process descriptor, and one a library opened without close-on-exec.
     // The launcher's own standard input is something readable; the child must not get it.
     testing::write_file(tmp / "own-stdin", "typed by someone");
+#ifdef _WIN32
+    ASSERT_NE(::_wfreopen((tmp / "own-stdin").c_str(), L"r", stdin), nullptr);
+    ::SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stdin))));
+    struct RestoreStdin {
+        ~RestoreStdin() { (void)::_wfreopen(L"NUL", L"r", stdin); }
+    } restore_stdin;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> library_file(::_wfopen((tmp / "library").c_str(), L"w"), &std::fclose);
+#else
     ASSERT_NE(std::freopen((tmp / "own-stdin").c_str(), "r", stdin), nullptr);
     struct RestoreStdin {
         ~RestoreStdin() { (void)std::freopen("/dev/null", "r", stdin); }
     } restore_stdin;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> library_file(std::fopen((tmp / "library").c_str(), "w"), &std::fclose);
+#endif
     ASSERT_NE(library_file, nullptr);
     auto held_file = platform::open_or_create_rw(tmp / "held");
     ASSERT_THAT(held_file, IsOk());
@@ -390,7 +460,7 @@ TEST_F(ChildTest, TheChildGetsNothingOnStandardInputAndNoneOfTheLaunchersDescrip
 
     const fs::path records = tmp / "records";
     auto child = start_hidden(fake_game_path(),
-                              {fake_game_arg("ready", "never"), fake_game_arg("record_dir", records.string())}, {});
+                              native({fake_game_arg("ready", "never"), fake_game_arg("record_dir", records.string())}), {});
     ASSERT_THAT(child, IsOk());
     auto code = wait_exit(*child, 60s);
     ASSERT_THAT(code, IsOk());
@@ -404,7 +474,7 @@ TEST_F(ChildTest, TheChildGetsNothingOnStandardInputAndNoneOfTheLaunchersDescrip
     EXPECT_EQ(runs[0].cwd, cwd->string());
     const auto& fds = runs[0].descriptors;
     ASSERT_TRUE(fds.count(0));
-    EXPECT_EQ(fds.at(0), "/dev/null");
+    EXPECT_EQ(fds.at(0), testing::k_null_device_record);
     for (const auto& [fd, target] : fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " reached the child: " << target;
 }
 
@@ -419,13 +489,13 @@ TEST(StartHidden, FailsWithTheOsErrorWhenTheProgramCannotRun) {
         int os_code;
     };
     const Case cases[] = {
-        {"missing program", tmp / "missing", {}, {}, ENOENT},
-        {"no run bit", tmp / "not-executable", {}, {}, EACCES},
-        {"a folder", tmp.path(), {}, {}, EACCES},
-        {"argument with a NUL byte", fake_game_path(), {std::string("a\0b", 3)}, {}, EINVAL},
-        {"variable name with '='", fake_game_path(), {}, {EnvChange::set("KBO_A=B", "x")}, EINVAL},
-        {"empty variable name", fake_game_path(), {}, {EnvChange::remove("")}, EINVAL},
-        {"value with a NUL byte", fake_game_path(), {}, {EnvChange::set("KBO_A", std::string("a\0b", 3))}, EINVAL},
+        {"missing program", tmp / "missing", {}, {}, k_missing},
+        {"not a program", tmp / "not-executable", {}, {}, k_not_a_program},
+        {"a folder", tmp.path(), {}, {}, k_folder_as_program},
+        {"argument with a NUL byte", fake_game_path(), native({std::string("a\0b", 3)}), {}, k_invalid},
+        {"variable name with '='", fake_game_path(), {}, {EnvChange::set("KBO_A=B", platform::utf8_to_native("x"))}, k_invalid},
+        {"empty variable name", fake_game_path(), {}, {EnvChange::remove("")}, k_invalid},
+        {"value with a NUL byte", fake_game_path(), {}, {EnvChange::set("KBO_A", native({std::string("a\0b", 3)})[0])}, k_invalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -253,6 +253,7 @@ Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path,
         if (!list) return unreachable();
         t->request_headers = list;
     }
+    const auto no_ca_path = [](CURLcode set) { return set == CURLE_OK || set == CURLE_NOT_BUILT_IN; };
     const std::string_view pem = transport.m_trust_anchors.pem();
     curl_blob roots{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
     CURL* e = t->easy;
@@ -274,7 +275,9 @@ Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path,
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, k_receive_buffer) == CURLE_OK &&
         // Without both set to nothing curl would still read the system's store.
         curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+        // A TLS library without CA folders (Schannel on Windows) refuses the option as
+        // not built in: there is then no folder to switch off.
+        no_ca_path(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr)) &&
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&

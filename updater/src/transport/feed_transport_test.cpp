@@ -161,10 +161,10 @@ TEST(FetchStrict, IgnoresProxyVariables) {
     HostileServer server({Step::send(http_response("200 OK", {"Content-Length: 6"}, "direct"))});
     const std::string proxy_url = proxy.base_url();
     const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-    for (const char* name : names) ::setenv(name, proxy_url.c_str(), 1);
+    for (const char* name : names) testing::set_env(name, proxy_url);
     FeedTransport transport = open_url(server.base_url());
     const Outcome got = fetch_all(transport, "manifest.json", 64, Exact::No);
-    for (const char* name : names) ::unsetenv(name);
+    for (const char* name : names) testing::unset_env(name);
     EXPECT_TRUE(got.ok) << got.text;
     EXPECT_EQ(got.text, "direct");
     EXPECT_EQ(proxy.connections(), 0u);
@@ -304,8 +304,8 @@ TEST_F(FetchOverTls, TrustsExactlyTheGivenRoots) {
     testing::TempDir dir;
     const std::string ca_file = (dir / "ca.pem").string();
     testing::write_file(ca_file, s_pki->ca_pem);
-    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-    ::setenv("CURL_CA_BUNDLE", ca_file.c_str(), 1);
+    testing::set_env("SSL_CERT_FILE", ca_file);
+    testing::set_env("CURL_CA_BUNDLE", ca_file);
     for (TrustAnchors anchors : {TrustAnchors::built_in(), TrustAnchors::from_pem(testing::make_test_pki().ca_pem)}) {
         HostileServer server(script, s_pki->server);
         TransportOptions options;
@@ -315,8 +315,8 @@ TEST_F(FetchOverTls, TrustsExactlyTheGivenRoots) {
         // The handshake failed: no request reached the server.
         EXPECT_TRUE(server.requests().empty());
     }
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("CURL_CA_BUNDLE");
+    testing::unset_env("SSL_CERT_FILE");
+    testing::unset_env("CURL_CA_BUNDLE");
 }
 
 TEST_F(FetchOverTls, HttpsBaseNeverSpeaksPlainHttp) {

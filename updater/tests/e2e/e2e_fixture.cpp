@@ -77,7 +77,7 @@ ReleaseBuilder E2eInstallation::game_release(uint64_t version, const std::string
         .file("KeltoBrimleOskavane.exe", file_bytes(built_launcher()))
         .file("kelto-brimle-oskavane.exe", file_bytes(fake_game_path()))
         .file("brimle-server.exe", "#!/bin/sh\nexit 0\n")
-        .file("assets/fake-game.conf", game_conf + "\nrecord_dir=" + records().string() + "\n")
+        .file("assets/fake-game.conf", game_conf + "\nrecord_dir=" + fake_game_value(records().string()) + "\n")
         .file("assets/maps/start.map", "map of release " + std::to_string(version) + "\n");
     return release;
 }
@@ -135,11 +135,12 @@ void E2eInstallation::init(const ReleaseId& minimum) {
 RunResult E2eInstallation::run(const std::vector<std::string>& args, const fs::path& program,
                                std::chrono::seconds limit) {
     const fs::path exe = program.empty() ? root() / "KeltoBrimleOskavane.exe" : program;
-    std::vector<platform::NativeString> native(args.begin(), args.end());
+    std::vector<platform::NativeString> native;
+    for (const std::string& arg : args) native.push_back(platform::utf8_to_native(arg));
     // The launcher and its game run in the players' working folder.
     const fs::path saved = fs::current_path();
     fs::current_path(work());
-    auto child = start_hidden(exe, native, {EnvChange::set("KBO_HEADLESS", "1")});
+    auto child = start_hidden(exe, native, {EnvChange::set("KBO_HEADLESS", platform::utf8_to_native("1"))});
     fs::current_path(saved);
     RunResult result;
     if (!child.ok()) {

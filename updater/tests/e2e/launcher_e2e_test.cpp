@@ -96,7 +96,7 @@ TEST_F(LauncherE2e, FailingPendingVersionFallsBackAndIsRejected) {
                               "Signierter Launcher v1 startet das Spiel.", "Version 1 nach Serververbindung bestätigt.",
                               "Spiel beendet (Code 0)."}));
     const auto state = inst.state();
-    EXPECT_EQ(state["active"], installed_json(r1, active_nonce));
+    EXPECT_EQ(state["active"], nlohmann::json::parse(installed_json(r1, active_nonce).dump()));
     EXPECT_TRUE(state["pending"].is_null());
     EXPECT_EQ(state["rejected"], true);
     EXPECT_EQ(state["highest"]["version"], 2);
@@ -232,6 +232,9 @@ TEST_F(LauncherE2e, PrepareRunOfALauncherThatIsNoLongerActive) {
 }
 
 TEST_F(LauncherE2e, HighestThatWentBackDuringThePrepareRunIsRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in prepare launcher of this scenario is a POSIX shell script";
+#endif
     E2eInstallation inst;
     const ReleaseId r1 = inst.publish(inst.game_release(1));
     inst.init(r1);

@@ -16,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 extern char** environ;
+#endif
 
 namespace {
 
@@ -79,6 +83,11 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
+// UTF-8 text as a path (a narrow string would be taken in the ANSI code page on Windows).
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 struct Config {
     bool write_ready = true;
     std::string ready_content = "ready";
@@ -116,7 +125,7 @@ void apply(Config& config, const std::string& key, const std::string& raw) {
     } else if (key == "exit_signal") {
         config.exit_signal = static_cast<int>(number(key, value));
     } else if (key == "record_dir") {
-        config.record_dir = fs::path(value);
+        config.record_dir = utf8_path(value);
     } else if (key == "extra_file") {
         config.extra_file = value;
     } else {
@@ -130,10 +139,22 @@ void apply_line(Config& config, std::string_view line) {
     apply(config, std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
 }
 
+fs::path own_path(std::error_code& ec) {
+#ifdef _WIN32
+    std::wstring buffer(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0 || n >= buffer.size()) ec = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    buffer.resize(n);
+    return fs::path(buffer);
+#else
+    return fs::read_symlink("/proc/self/exe", ec);
+#endif
+}
+
 Config load_config(int argc, char** argv) {
     Config config;
     std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path self = own_path(ec);
     // Inside a version folder only assets/ may hold extra files, so the configuration
     // may also come from there; the file beside the executable is read last.
     for (const fs::path& file : {self.parent_path() / "assets" / k_config_name, self.parent_path() / k_config_name}) {
@@ -156,9 +177,25 @@ Config load_config(int argc, char** argv) {
 void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The descriptors this process was started with, each with what it refers to; the one
-// the listing itself uses is left out.
+// the listing itself uses is left out. On Windows: the three standard handles, each with
+// its kind ("nul" for the null device, which is a character device without a console).
 std::map<int, std::string> open_descriptors() {
     std::map<int, std::string> result;
+#ifdef _WIN32
+    const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int fd = 0; fd < 3; ++fd) {
+        const HANDLE h = ::GetStdHandle(which[fd]);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+        DWORD mode = 0;
+        switch (::GetFileType(h)) {
+            case FILE_TYPE_CHAR: result[fd] = ::GetConsoleMode(h, &mode) ? "console" : "nul"; break;
+            case FILE_TYPE_DISK: result[fd] = "disk"; break;
+            case FILE_TYPE_PIPE: result[fd] = "pipe"; break;
+            default: result[fd] = "unknown"; break;
+        }
+    }
+    return result;
+#endif
     std::error_code ec;
     const fs::path listing = fs::canonical("/proc/self/fd", ec);
     for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
@@ -170,15 +207,29 @@ std::map<int, std::string> open_descriptors() {
     return result;
 }
 
+// The environment as UTF-8 "name=value" entries.
+std::vector<std::string> environment() {
+    std::vector<std::string> entries;
+#ifdef _WIN32
+    wchar_t* block = ::GetEnvironmentStringsW();
+    for (const wchar_t* p = block; p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1)
+        entries.push_back(fs::path(p).string());
+    if (block != nullptr) ::FreeEnvironmentStringsW(block);
+#else
+    for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+#endif
+    return entries;
+}
+
 void write_record(const fs::path& dir, int argc, char** argv) {
     const auto descriptors = open_descriptors();
     std::ostringstream text;
     text << "program " << hex(argv[0]) << "\n";
     for (int i = 1; i < argc; ++i) text << "arg " << hex(argv[i]) << "\n";
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry = *e;
-        const size_t eq = entry.find('=');
-        if (eq == std::string_view::npos) continue;
+    for (const std::string& entry : environment()) {
+        // Windows keeps per-drive folders in entries named "=C:"; they are no variables.
+        const size_t eq = entry.find('=', 1);
+        if (eq == std::string::npos || entry[0] == '=') continue;
         text << "env " << entry.substr(0, eq) << " " << hex(entry.substr(eq + 1)) << "\n";
     }
     std::error_code ec;
@@ -189,7 +240,11 @@ void write_record(const fs::path& dir, int argc, char** argv) {
     // Runs are numbered in the order they start; "x" makes each name taken exactly once.
     for (int n = 1;; ++n) {
         const fs::path file = dir / ("run-" + std::to_string(n) + ".txt");
+#ifdef _WIN32
+        std::FILE* out = ::_wfopen(file.c_str(), L"wbx");
+#else
         std::FILE* out = std::fopen(file.c_str(), "wx");
+#endif
         if (out == nullptr) {
             if (fs::exists(file)) continue;
             fail(k_io_failure, "cannot create " + file.string());
@@ -210,10 +265,18 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const Config config = load_config(argc, argv);
+std::optional<fs::path> ready_path_from_environment() {
+#ifdef _WIN32
+    const wchar_t* ready_env = ::_wgetenv(L"KBO_READY");
+#else
     const char* ready_env = std::getenv("KBO_READY");
-    const std::optional<fs::path> ready_path = ready_env ? std::optional<fs::path>(ready_env) : std::nullopt;
+#endif
+    return ready_env ? std::optional<fs::path>(ready_env) : std::nullopt;
+}
+
+int run(int argc, char** argv) {
+    const Config config = load_config(argc, argv);
+    const std::optional<fs::path> ready_path = ready_path_from_environment();
 
     if (config.record_dir) write_record(*config.record_dir, argc, argv);
     if (config.extra_file) {
@@ -237,3 +300,17 @@ int main(int argc, char** argv) {
     if (config.exit_signal) std::raise(*config.exit_signal);
     return config.exit_code;
 }
+
+#ifdef _WIN32
+// Windows hands over the arguments as UTF-16; the rest of the program works on UTF-8.
+int wmain(int argc, wchar_t** wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(fs::path(wargv[i]).string());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

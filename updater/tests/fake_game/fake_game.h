@@ -43,7 +43,20 @@ struct FakeGameRun {
 };
 
 // The built fake game client.
-inline fs::path fake_game_path() { return binary_dir() / "tests" / "kbo_fake_game"; }
+inline fs::path fake_game_path() {
+#ifdef _WIN32
+    return binary_dir() / "tests" / "kbo_fake_game.exe";
+#else
+    return binary_dir() / "tests" / "kbo_fake_game";
+#endif
+}
+
+// How the fake game records a standard input connected to the null device.
+#ifdef _WIN32
+inline constexpr std::string_view k_null_device_record = "nul";
+#else
+inline constexpr std::string_view k_null_device_record = "/dev/null";
+#endif
 
 // `bytes` as a configuration value (every byte outside printable ASCII escaped).
 inline std::string fake_game_value(std::string_view bytes) {

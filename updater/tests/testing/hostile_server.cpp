@@ -1,16 +1,12 @@
 #include "testing/hostile_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
+
+#include "testing/socket_compat.h"
 
 namespace kbo::testing {
 
@@ -60,18 +56,11 @@ HostileServer::HostileServer(Responder responder, std::optional<TlsIdentity> tls
         BIO_free(cert);
         BIO_free(key);
     }
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_listener, 16) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    m_listener = sock::open_tcp();
+    if (m_listener == sock::k_none || !sock::bind_loopback_any(m_listener, m_port)) {
         ADD_FAILURE() << "the hostile server cannot listen";
         return;
     }
-    m_port = ntohs(addr.sin_port);
     m_thread = std::thread([this] { serve(); });
 }
 
@@ -82,9 +71,9 @@ HostileServer::~HostileServer() {
     }
     m_changed.notify_all();
     // Wakes a blocked accept; a connection in hand sees m_stopping at its next step.
-    if (m_listener >= 0) ::shutdown(m_listener, SHUT_RDWR);
+    const bool closed = sock::stop_listening(m_listener);
     if (m_thread.joinable()) m_thread.join();
-    if (m_listener >= 0) ::close(m_listener);
+    if (!closed && m_listener != sock::k_none) sock::close(m_listener);
 }
 
 std::string HostileServer::base_url() const {
@@ -113,11 +102,11 @@ bool HostileServer::sleep_unless_stopped(std::chrono::milliseconds how_long) {
 
 void HostileServer::serve() {
     for (;;) {
-        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        const sock::Handle fd = sock::accept_one(m_listener);
+        if (fd == sock::k_none) {
             std::lock_guard lock(m_mutex);
             if (m_stopping) return;
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (sock::interrupted()) continue;
             return;
         }
         {
@@ -125,7 +114,7 @@ void HostileServer::serve() {
             ++m_connections;
         }
         answer(fd);
-        ::close(fd);
+        sock::close(fd);
         {
             std::lock_guard lock(m_mutex);
             ++m_answered;
@@ -134,27 +123,26 @@ void HostileServer::serve() {
     }
 }
 
-void HostileServer::answer(int fd) {
+void HostileServer::answer(std::intptr_t fd) {
     SSL* ssl = nullptr;
     if (m_tls) {
         ssl = SSL_new(m_tls->ctx);
-        SSL_set_fd(ssl, fd);
+        SSL_set_fd(ssl, static_cast<int>(fd));
         if (SSL_accept(ssl) != 1) {
             // A client that refuses the certificate ends the handshake here.
             SSL_free(ssl);
             return;
         }
     }
-    auto receive = [&](char* buf, size_t n) -> ssize_t {
-        pollfd p{fd, POLLIN, 0};
-        if (!(ssl && SSL_pending(ssl) > 0) && ::poll(&p, 1, k_read_wait_ms) <= 0) return -1;
+    auto receive = [&](char* buf, size_t n) -> long {
+        if (!(ssl && SSL_pending(ssl) > 0) && sock::wait_readable(fd, k_read_wait_ms) <= 0) return -1;
         if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
-        return ::recv(fd, buf, n, 0);
+        return sock::receive_some(fd, buf, n);
     };
     auto transmit = [&](std::string_view bytes) -> bool {
         while (!bytes.empty()) {
-            const ssize_t n = ssl ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()))
-                                  : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const long n = ssl ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()))
+                               : sock::send_some(fd, bytes.data(), bytes.size());
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<size_t>(n));
         }
@@ -164,7 +152,7 @@ void HostileServer::answer(int fd) {
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < k_max_request_head) {
-        const ssize_t n = receive(buf, sizeof buf);
+        const long n = receive(buf, sizeof buf);
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
     }
@@ -197,7 +185,7 @@ void HostileServer::answer(int fd) {
         SSL_shutdown(ssl);
         SSL_free(ssl);
     } else {
-        ::shutdown(fd, SHUT_WR);
+        sock::shutdown_send(fd);
     }
 }
 

@@ -64,12 +64,12 @@ public:
 private:
     struct Tls;
     void serve();
-    void answer(int fd);
+    void answer(std::intptr_t fd);
     bool sleep_unless_stopped(std::chrono::milliseconds how_long);
 
     Responder m_responder;
     std::unique_ptr<Tls> m_tls;
-    int m_listener = -1;
+    std::intptr_t m_listener = -1;
     uint16_t m_port = 0;
     bool m_is_tls = false;
 

@@ -23,14 +23,14 @@ public:
     ~IdleConnection();
     IdleConnection(const IdleConnection&) = delete;
     IdleConnection& operator=(const IdleConnection&) = delete;
-    bool connected() const { return m_fd >= 0; }
+    bool connected() const { return m_fd != -1; }
     // Sends bytes on the connection; false when it fails.
     bool send(std::string_view bytes);
     // Reads until the server closes the connection (or 5 s pass); the bytes received.
     std::string read_to_close();
 
 private:
-    int m_fd = -1;
+    std::intptr_t m_fd = -1;
 };
 
 }  // namespace kbo::testing

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "manifest/package_path.h"
@@ -94,22 +95,9 @@ Manifest ReleaseBuilder::manifest() const {
 Manifest sample_manifest() { return ReleaseBuilder().manifest(); }
 
 std::string manifest_json(const Manifest& manifest) {
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const Entry& e : manifest.files) {
-        nlohmann::ordered_json entry;
-        entry["path"] = e.path;
-        entry["size"] = e.size;
-        entry["sha256"] = e.sha256;
-        files.push_back(std::move(entry));
-    }
-    nlohmann::ordered_json j;
-    j["format"] = manifest.format;
-    j["channel"] = manifest.channel;
-    j["version"] = manifest.version;
-    j["issued_at"] = manifest.issued_at;
-    j["expires_at"] = manifest.expires_at;
-    j["files"] = std::move(files);
-    return j.dump(2);
+    auto text = manifest_text(manifest);
+    if (!text.ok()) ADD_FAILURE() << text.error().render();
+    return text.ok() ? *text : std::string();
 }
 
 SignedManifest sign_bytes(std::string bytes, const TestKey& key) {

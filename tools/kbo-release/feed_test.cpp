@@ -1,0 +1,308 @@
+#include "feed.h"
+
+#include <sstream>
+
+#include "common/text.h"
+#include "files/safe_files.h"
+#include "test_release.h"
+#include "testing/release_fixture.h"
+#include "testing/testing.h"
+
+namespace kbo::release_tool {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr uint64_t k_now = 1'700'000'000;
+
+const SigningKey& publisher_key() {
+    static const SigningKey key = std::move(SigningKey::generate()).value();
+    return key;
+}
+
+VerifyingKey publisher_verifying() { return publisher_key().verifying_key().value(); }
+
+struct Fixture {
+    TempDir t;
+    fs::path release = t / "release";
+    fs::path feed = t / "feed";
+    Fixture() {
+        test::write_release(release, test::sample_release());
+        fs::create_directory(feed);
+    }
+    PublishRequest request(uint64_t version) const {
+        return PublishRequest{release, feed, "stable", version, k_now, k_now + 30 * 86'400, k_now};
+    }
+    Result<PublishResult> publish(uint64_t version) const { return publish(request(version)); }
+    Result<PublishResult> publish(const PublishRequest& r) const {
+        std::ostringstream progress;
+        return publish_release(r, publisher_key(), ProgressStyle::Silent, progress);
+    }
+    Result<FeedReport> check(uint64_t now = k_now) const {
+        std::ostringstream progress;
+        return check_feed(feed, publisher_verifying(), "stable", now, ProgressStyle::Silent, progress);
+    }
+};
+
+// Every file below `dir` with its content, by path relative to `dir`.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = testing::read_file(e.path());
+    return out;
+}
+
+// What the launcher's fetch side checks: the manifest within its limit, the signature
+// named after its digest, verify_manifest with the installation's key and channel.
+TEST(Publish, WritesAFeedThatTheLaunchersChecksAccept) {
+    Fixture f;
+    auto published = f.publish(3);
+    ASSERT_THAT(published, IsOk());
+
+    auto manifest = read_limited(open_checked(f.feed / "manifest.json").value(), k_max_manifest_bytes);
+    ASSERT_THAT(manifest, IsOk());
+    const std::string id = sha256_hex(*manifest);
+    auto signature = read_limited(open_checked(f.feed / "signatures" / (id + ".sig")).value(), k_max_signature_bytes);
+    ASSERT_THAT(signature, IsOk());
+    EXPECT_EQ(signature->size(), 64u);
+    auto key = VerifyingKey::from_hex(publisher_key().public_hex());
+    ASSERT_THAT(key, IsOk());
+    auto verified = verify_manifest(*manifest, *signature, *key, "stable");
+    ASSERT_THAT(verified, IsOk());
+    EXPECT_EQ(verified->id, published->id);
+    EXPECT_THAT(check_time_window(verified->manifest, k_now), IsOk());
+    EXPECT_EQ(verified->manifest.version, 3u);
+    EXPECT_EQ(verified->manifest.expires_at - verified->manifest.issued_at, 30u * 86'400);
+    // The manifest is the indented JSON layout of the system's records.
+    EXPECT_EQ(manifest->rfind("{\n  \"format\": 1,\n  \"channel\": \"stable\",\n  \"version\": 3,\n", 0), 0u);
+
+    // Every file of the release is listed with its content's digest, and every object
+    // holds exactly the content its name states.
+    const auto release = test::sample_release();
+    ASSERT_EQ(verified->manifest.files.size(), release.size());
+    for (const Entry& e : verified->manifest.files) {
+        SCOPED_TRACE(e.path);
+        ASSERT_EQ(release.count(e.path), 1u);
+        EXPECT_EQ(e.sha256, sha256_hex(release.at(e.path)));
+        EXPECT_EQ(e.size, release.at(e.path).size());
+    }
+    const auto objects = tree(f.feed / "objects");
+    EXPECT_EQ(objects.size(), 4u);  // two files share one object
+    for (const auto& [name, content] : objects) EXPECT_EQ(sha256_hex(content), name);
+    EXPECT_EQ(published->objects_written, 4u);
+    EXPECT_EQ(published->objects_kept, 0u);
+    // No temporary file is left anywhere in the feed.
+    for (const auto& [name, content] : tree(f.feed)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+
+    auto report = f.check();
+    ASSERT_THAT(report, IsOk());
+    EXPECT_TRUE(report->clean());
+    EXPECT_EQ(report->objects, 4u);
+}
+
+TEST(Publish, NextReleaseKeepsUnchangedObjectsAndOldSignatures) {
+    Fixture f;
+    auto first = f.publish(1);
+    ASSERT_THAT(first, IsOk());
+    testing::write_file(f.release / "assets/maps/harbour.map", "harbour at night");
+    auto second = f.publish(2);
+    ASSERT_THAT(second, IsOk());
+    EXPECT_EQ(second->objects_written, 1u);
+    EXPECT_EQ(second->objects_kept, 4u);
+    EXPECT_NE(first->id.sha256, second->id.sha256);
+    EXPECT_TRUE(fs::exists(f.feed / "signatures" / (first->id.sha256 + ".sig")));
+    EXPECT_TRUE(fs::exists(f.feed / "signatures" / (second->id.sha256 + ".sig")));
+    EXPECT_EQ(sha256_hex(testing::read_file(f.feed / "manifest.json")), second->id.sha256);
+    EXPECT_TRUE(f.check()->clean());
+}
+
+TEST(Publish, RefusalsLeaveTheFeedAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<PublishRequest(Fixture&)> setup;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"same version", [](Fixture& f) { return f.request(5); },
+         "nothing was published: version 5 is not above the feed's current version 5"},
+        {"lower version", [](Fixture& f) { return f.request(4); },
+         "nothing was published: version 4 is not above the feed's current version 5"},
+        {"stray file",
+         [](Fixture& f) {
+             testing::write_file(f.release / "Thumbs.db", "");
+             return f.request(6);
+         },
+         "nothing was published: release folder refused: Thumbs.db does not belong in a release folder (only "
+         "KeltoBrimleOskavane.exe, kelto-brimle-oskavane.exe, brimle-server.exe and assets/)"},
+        {"key file in assets",
+         [](Fixture& f) {
+             testing::write_file(f.release / "assets/id.pem", "");
+             return f.request(6);
+         },
+         "nothing was published: release folder refused: assets/id.pem: Datenbanken und Schlüssel gehören nicht ins "
+         "Paket."},
+        {"empty server",
+         [](Fixture& f) {
+             testing::write_file(f.release / "brimle-server.exe", "");
+             return f.request(6);
+         },
+         "nothing was published: the launcher would refuse this release: Ungültige Dateigröße für brimle-server.exe."},
+        {"no game data",
+         [](Fixture& f) {
+             fs::remove_all(f.release / "assets");
+             fs::create_directory(f.release / "assets");
+             return f.request(6);
+         },
+         "nothing was published: the launcher would refuse this release: Launcher, Spiel, Server oder Spieldaten "
+         "fehlen."},
+        {"bad channel",
+         [](Fixture& f) {
+             auto r = f.request(6);
+             r.channel = "Stable";
+             return r;
+         },
+         "nothing was published: the launcher would refuse this release: Ungültiger Kanalname."},
+        {"other channel than the feed's",
+         [](Fixture& f) {
+             auto r = f.request(6);
+             r.channel = "beta";
+             return r;
+         },
+         "nothing was published: the feed's current manifest.json cannot be verified: Falscher Updatekanal."},
+        {"over 365 days",
+         [](Fixture& f) {
+             auto r = f.request(6);
+             r.expires_at = r.issued_at + 31'536'001;
+             return r;
+         },
+         "nothing was published: the launcher would refuse this release: Ungültiger Gültigkeitszeitraum."},
+        {"already expired",
+         [](Fixture& f) {
+             auto r = f.request(6);
+             r.now = r.expires_at;
+             return r;
+         },
+         "nothing was published: the launcher would refuse this release: Update abgelaufen."},
+        {"issued in the future",
+         [](Fixture& f) {
+             auto r = f.request(6);
+             r.now = r.issued_at - 301;
+             return r;
+         },
+         "nothing was published: the launcher would refuse this release: Manifest stammt aus der Zukunft."},
+        {"current manifest without its signature",
+         [](Fixture& f) {
+             for (const auto& e : fs::directory_iterator(f.feed / "signatures")) fs::remove(e.path());
+             return f.request(6);
+         },
+         "nothing was published: the feed's current manifest.json cannot be verified: cannot read the signature "},
+        {"current manifest by another key",
+         [](Fixture& f) {
+             const auto other = testing::sign_manifest(testing::ReleaseBuilder().version(1).manifest(), testing::other_key());
+             testing::write_file(f.feed / "manifest.json", other.bytes);
+             testing::write_file(f.feed / "signatures" / (sha256_hex(other.bytes) + ".sig"), other.signature);
+             return f.request(6);
+         },
+         "nothing was published: the feed's current manifest.json cannot be verified: Ungültige Signatur des Updates.: "
+         "signature does not match the message and public key"},
+        {"existing object with other content",
+         [](Fixture& f) {
+             testing::write_file(f.release / "assets/new.txt", "new content");
+             testing::write_file(f.feed / "objects" / sha256_hex("new content"), "old content");
+             return f.request(6);
+         },
+         "nothing was published: the existing object objects/" + sha256_hex("new content") +
+             " does not match its name (remove it and publish again): Prüfsumme oder Größe falsch: assets/new.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_THAT(f.publish(5), IsOk());
+        const PublishRequest request = c.setup(f);
+        const auto before = tree(f.feed);
+        const auto result = f.publish(request);
+        if (c.error.back() == ' ') {
+            EXPECT_THAT(result, FailsStartingWith(c.error));
+        } else {
+            EXPECT_THAT(result, FailsWith(c.error));
+        }
+        EXPECT_EQ(tree(f.feed), before);
+    }
+}
+
+TEST(Publish, InvalidReleaseIntoAnEmptyFeedWritesNothing) {
+    Fixture f;
+    fs::remove(f.release / "KeltoBrimleOskavane.exe");
+    EXPECT_THAT(f.publish(1), FailsWith("nothing was published: release folder refused: KeltoBrimleOskavane.exe is missing"));
+    EXPECT_TRUE(fs::is_empty(f.feed));
+    EXPECT_THAT(f.publish(PublishRequest{f.release, f.t / "new-feed", "stable", 1, k_now, k_now + 1, k_now}),
+                FailsWith("nothing was published: release folder refused: KeltoBrimleOskavane.exe is missing"));
+    EXPECT_FALSE(fs::exists(f.t / "new-feed"));
+}
+
+TEST(Publish, StartsANewFeedFolderButNeverFollowsALinkedOne) {
+    Fixture f;
+    auto request = f.request(1);
+    request.feed = f.t / "new-feed";
+    ASSERT_THAT(f.publish(request), IsOk());
+    EXPECT_TRUE(fs::is_regular_file(f.t / "new-feed/manifest.json"));
+
+    fs::create_directory_symlink(f.feed, f.t / "linked-feed");
+    request.feed = f.t / "linked-feed";
+    EXPECT_THAT(f.publish(request),
+                FailsWith("nothing was published: Unsicherer Ordner: " + (f.t / "linked-feed").string()));
+    EXPECT_TRUE(fs::is_empty(f.feed));
+}
+
+TEST(CheckFeed, FindsEveryMissingOrWrongObject) {
+    Fixture f;
+    auto published = f.publish(1);
+    ASSERT_THAT(published, IsOk());
+    const std::string launcher = sha256_hex("launcher build");
+    const std::string map = sha256_hex("harbour");
+    const std::string client = sha256_hex("client build");
+    testing::write_file(f.feed / "objects" / launcher, "launcher bui1d");  // same size, other content
+    fs::remove(f.feed / "objects" / map);
+    testing::write_file(f.feed / "objects" / client, "client build!");
+
+    auto report = f.check();
+    ASSERT_THAT(report, IsOk());
+    EXPECT_FALSE(report->clean());
+    EXPECT_THAT(report->time_window, IsOk());
+    ASSERT_EQ(report->bad_objects.size(), 3u);
+    EXPECT_EQ(report->bad_objects[0].render(),
+              "object objects/" + launcher + " of KeltoBrimleOskavane.exe: Prüfsumme oder Größe falsch: KeltoBrimleOskavane.exe");
+    EXPECT_EQ(report->bad_objects[1].render(), "object objects/" + client +
+                                                   " of kelto-brimle-oskavane.exe: Dateigröße falsch: kelto-brimle-oskavane.exe");
+    EXPECT_EQ(report->bad_objects[2].render().rfind("object objects/" + map + " of assets/maps/harbour.map: Datei fehlt: ", 0), 0u);
+}
+
+TEST(CheckFeed, ManifestProblemsEndTheCheck) {
+    Fixture f;
+    ASSERT_THAT(f.publish(1), IsOk());
+    // Outside the time window the objects are still checked, but the feed is not clean.
+    auto expired = f.check(k_now + 30 * 86'400);
+    ASSERT_THAT(expired, IsOk());
+    EXPECT_THAT(expired->time_window, FailsWith("Update abgelaufen."));
+    EXPECT_TRUE(expired->bad_objects.empty());
+    EXPECT_FALSE(expired->clean());
+
+    std::ostringstream progress;
+    EXPECT_THAT(check_feed(f.feed, publisher_verifying(), "beta", k_now, ProgressStyle::Silent, progress),
+                FailsWith("the feed's current manifest.json cannot be verified: Falscher Updatekanal."));
+    std::string manifest = testing::read_file(f.feed / "manifest.json");
+    const std::string signature = testing::read_file(f.feed / "signatures" / (sha256_hex(manifest) + ".sig"));
+    manifest += "\n";
+    testing::write_file(f.feed / "manifest.json", manifest);
+    testing::write_file(f.feed / "signatures" / (sha256_hex(manifest) + ".sig"), signature);
+    EXPECT_THAT(f.check(), FailsWith("the feed's current manifest.json cannot be verified: Ungültige Signatur des Updates.: "
+                                     "signature does not match the message and public key"));
+    fs::remove(f.feed / "manifest.json");
+    EXPECT_THAT(f.check(), FailsWith("the feed's current manifest.json cannot be verified: Datei fehlt: " +
+                                     (f.feed / "manifest.json").string()));
+}
+
+}  // namespace
+}  // namespace kbo::release_tool

@@ -1,0 +1,86 @@
+#include "options.h"
+
+#include <algorithm>
+
+namespace kbo::release_tool {
+
+namespace {
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+Result<Options> Options::parse(std::span<const std::string> args, const OptionSpec& accepted) {
+    Options options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word.size() < 3 || word.compare(0, 2, "--") != 0)
+            return Error::msg(fill(k_unexpected_argument, {word}));
+        std::string name = word.substr(2);
+        std::optional<std::string> inline_value;
+        if (const size_t eq = name.find('='); eq != std::string::npos) {
+            inline_value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const bool is_flag = name == "help" || listed(accepted.flags, name);
+        if (!is_flag && !listed(accepted.values, name)) return Error::msg(fill(k_unknown_option, {word}));
+        if (options.m_values.count(name) != 0) return Error::msg(fill(k_option_repeated, {name}));
+        std::string value;
+        if (is_flag) {
+            if (inline_value) return Error::msg(fill(k_flag_takes_no_value, {name}));
+        } else if (inline_value) {
+            value = std::move(*inline_value);
+        } else {
+            // A following option is never taken as a value ("--secret --feed x" is a
+            // forgotten value); a value that begins with "--" is given as --name=value.
+            if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
+                return Error::msg(fill(k_option_needs_value, {name}));
+            value = args[++i];
+        }
+        options.m_values.emplace(std::move(name), std::move(value));
+    }
+    return options;
+}
+
+bool Options::has(std::string_view name) const { return m_values.find(name) != m_values.end(); }
+
+std::optional<std::string> Options::get(std::string_view name) const {
+    const auto it = m_values.find(name);
+    if (it == m_values.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<std::string> Options::required(std::string_view name) const {
+    auto value = get(name);
+    if (!value) return Error::msg(fill(k_option_missing, {name}));
+    return std::move(*value);
+}
+
+Result<std::optional<uint64_t>> Options::number(std::string_view name) const {
+    const auto text = get(name);
+    if (!text) return std::optional<uint64_t>();
+    const auto value = parse_u64(*text);
+    if (!value) return Error::msg(fill(k_not_a_number, {name, *text}));
+    return std::optional<uint64_t>(*value);
+}
+
+Status Options::exclusive(std::string_view a, std::string_view b) const {
+    if (has(a) && has(b)) return Error::msg(fill(k_options_exclusive, {a, b}));
+    return ok();
+}
+
+}  // namespace kbo::release_tool

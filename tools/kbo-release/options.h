@@ -1,0 +1,56 @@
+#pragma once
+// Command-line options of the form "--name value", "--name=value" and "--flag".
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kbo::release_tool {
+
+constexpr std::string_view k_unknown_option = "unknown option: {}";
+constexpr std::string_view k_unexpected_argument = "unexpected argument: {}";
+constexpr std::string_view k_option_repeated = "option given twice: --{}";
+constexpr std::string_view k_option_needs_value = "option needs a value: --{}";
+constexpr std::string_view k_flag_takes_no_value = "option takes no value: --{}";
+constexpr std::string_view k_option_missing = "missing option: --{}";
+constexpr std::string_view k_options_exclusive = "options --{} and --{} exclude each other";
+constexpr std::string_view k_not_a_number = "--{} takes a whole number from 0 to 18446744073709551615, not \"{}\"";
+
+// What a command accepts: options that take a value, and flags that take none.
+struct OptionSpec {
+    std::span<const std::string_view> values;
+    std::span<const std::string_view> flags;
+};
+
+// The options of one command line, each given at most once.
+class Options {
+public:
+    // Reads `args` (the words after the command name). Any word that is not a known
+    // option, a repeated option, a value option without its value or a flag with one is
+    // a usage error. "--help" is always accepted as a flag.
+    static Result<Options> parse(std::span<const std::string> args, const OptionSpec& accepted);
+
+    bool has(std::string_view name) const;
+    bool help() const { return has("help"); }
+    std::optional<std::string> get(std::string_view name) const;
+    // The value of a required option, or "missing option: --{name}".
+    Result<std::string> required(std::string_view name) const;
+    // A decimal whole number without sign, as u64.
+    Result<std::optional<uint64_t>> number(std::string_view name) const;
+    // Fails when both options are given.
+    Status exclusive(std::string_view a, std::string_view b) const;
+
+private:
+    std::map<std::string, std::string, std::less<>> m_values;
+};
+
+// Decimal digits only, at least one, within u64.
+std::optional<uint64_t> parse_u64(std::string_view text);
+
+}  // namespace kbo::release_tool

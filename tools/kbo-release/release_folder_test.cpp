@@ -1,0 +1,130 @@
+#include "release_folder.h"
+
+#include "manifest/package_path.h"
+#include "test_release.h"
+#include "testing/testing.h"
+
+namespace kbo::release_tool {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::vector<std::string> paths(const std::vector<ReleaseFile>& files) {
+    std::vector<std::string> out;
+    for (const ReleaseFile& f : files) out.push_back(f.path);
+    return out;
+}
+
+TEST(ReleaseFolder, ListsExecutablesFirstThenSortedGameData) {
+    TempDir t;
+    auto files = test::sample_release();
+    files["assets/Zeta.png"] = "z";
+    files["assets/maps/a b.map"] = "ab";
+    test::write_release(t / "r", files);
+    fs::create_directories(t / "r/assets/empty");
+
+    auto scanned = scan_release_folder(t / "r");
+    ASSERT_THAT(scanned, IsOk());
+    EXPECT_EQ(paths(*scanned), (std::vector<std::string>{"KeltoBrimleOskavane.exe", "kelto-brimle-oskavane.exe",
+                                                         "brimle-server.exe", "assets/Zeta.png", "assets/maps/a b.map",
+                                                         "assets/maps/harbour.map", "assets/readme.txt"}));
+    for (const ReleaseFile& f : *scanned) EXPECT_EQ(f.source, t / "r" / f.path);
+}
+
+TEST(ReleaseFolder, RefusesWhatTheLauncherWouldRefuse) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const fs::path&);
+        std::string error;  // after "release folder refused: "
+    };
+    const Case cases[] = {
+        {"stray top-level file", [](const fs::path& r) { testing::write_file(r / "notes.txt", "x"); },
+         "notes.txt does not belong in a release folder (only KeltoBrimleOskavane.exe, kelto-brimle-oskavane.exe, "
+         "brimle-server.exe and assets/)"},
+        {"executable in another case",
+         [](const fs::path& r) { fs::rename(r / "brimle-server.exe", r / "Brimle-Server.exe"); },
+         "Brimle-Server.exe does not belong in a release folder (only KeltoBrimleOskavane.exe, "
+         "kelto-brimle-oskavane.exe, brimle-server.exe and assets/)"},
+        {"missing executable", [](const fs::path& r) { fs::remove(r / "kelto-brimle-oskavane.exe"); },
+         "kelto-brimle-oskavane.exe is missing"},
+        {"executable that is a link",
+         [](const fs::path& r) {
+             fs::rename(r / "brimle-server.exe", r / "assets/server");
+             fs::create_symlink(r / "assets/server", r / "brimle-server.exe");
+         },
+         "brimle-server.exe is not a regular file (links are never followed)"},
+        {"executable that is a folder",
+         [](const fs::path& r) {
+             fs::remove(r / "brimle-server.exe");
+             fs::create_directory(r / "brimle-server.exe");
+         },
+         "brimle-server.exe is not a regular file (links are never followed)"},
+        {"no assets", [](const fs::path& r) { fs::remove_all(r / "assets"); }, "assets/ is missing"},
+        {"database in assets", [](const fs::path& r) { testing::write_file(r / "assets/save.db", ""); },
+         "assets/save.db: Datenbanken und Schlüssel gehören nicht ins Paket."},
+        {"reserved name deep down", [](const fs::path& r) { testing::write_file(r / "assets/maps/con/x.png", ""); },
+         "assets/maps/con: Reservierter Windows-Dateiname."},
+        {"hidden file", [](const fs::path& r) { testing::write_file(r / "assets/.DS_Store", ""); },
+         "assets/.DS_Store: Unzulässiger Windows-Dateiname."},
+        {"link in assets",
+         [](const fs::path& r) { fs::create_symlink(r / "assets/readme.txt", r / "assets/maps/link.txt"); },
+         "assets/maps/link.txt: Verknüpfungen in Spieldaten sind unzulässig."},
+        {"assets is a link",
+         [](const fs::path& r) {
+             fs::rename(r / "assets", r / "../elsewhere");
+             fs::create_directory_symlink(r / "../elsewhere", r / "assets");
+         },
+         "assets: Unsicherer Ordner: " + std::string("{assets}")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        test::write_release(t / "r", test::sample_release());
+        c.spoil(t / "r");
+        std::string expected = "release folder refused: " + c.error;
+        if (const size_t at = expected.find("{assets}"); at != std::string::npos)
+            expected.replace(at, 8, (t / "r/assets").string());
+        EXPECT_THAT(scan_release_folder(t / "r"), FailsWith(expected));
+    }
+}
+
+TEST(ReleaseFolder, SizedManifestLetsValidationSpeakBeforeHashing) {
+    TempDir t;
+    test::write_release(t / "r", test::sample_release());
+    auto files = scan_release_folder(t / "r");
+    ASSERT_THAT(files, IsOk());
+    auto sizes = release_file_sizes(*files);
+    ASSERT_THAT(sizes, IsOk());
+    Manifest header;
+    header.format = 1;
+    header.channel = "stable";
+    header.version = 1;
+    header.issued_at = 1'000;
+    header.expires_at = 2'000;
+    // Equal contents of different files must not look like a conflict of one object.
+    EXPECT_THAT(validate_manifest(sized_manifest(header, *files, *sizes), "stable"), IsOk());
+
+    (*sizes)[2] = 0;
+    EXPECT_THAT(validate_manifest(sized_manifest(header, *files, *sizes), "stable"),
+                FailsWith("Ungültige Dateigröße für brimle-server.exe."));
+    (*sizes)[2] = k_max_entry_size + 1;
+    EXPECT_THAT(validate_manifest(sized_manifest(header, *files, *sizes), "stable"),
+                FailsWith("Ungültige Dateigröße für brimle-server.exe."));
+}
+
+TEST(ReleaseFolder, HashesAndNoticesAFileThatChanged) {
+    TempDir t;
+    testing::write_file(t / "a", "abc");
+    std::ostringstream sink;
+    Progress progress(sink, ProgressStyle::Silent, "hashing", 1, 3);
+    const ReleaseFile file{"assets/a", t / "a"};
+    auto entry = hash_release_file(file, 3, progress);
+    ASSERT_THAT(entry, IsOk());
+    EXPECT_EQ(*entry, (Entry{"assets/a", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
+    EXPECT_THAT(hash_release_file(file, 2, progress), FailsWith("assets/a changed while it was read"));
+    EXPECT_THAT(hash_release_file(file, 4, progress), FailsWith("assets/a changed while it was read"));
+}
+
+}  // namespace
+}  // namespace kbo::release_tool

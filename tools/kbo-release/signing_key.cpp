@@ -1,0 +1,125 @@
+#include "signing_key.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "files/safe_files.h"
+#include "platform/os_error.h"
+#include "platform/private_file.h"
+
+namespace kbo::release_tool {
+
+namespace {
+
+Status sodium_ready() {
+    if (sodium_init() < 0) return Error::msg(std::string(k_sodium_unavailable));
+    return ok();
+}
+
+std::string path_text(std::string_view pattern, const std::filesystem::path& path) {
+    return fill(pattern, {display_path(path)});
+}
+
+}  // namespace
+
+SigningKey::~SigningKey() { wipe(); }
+
+SigningKey::SigningKey(SigningKey&& other) noexcept
+    : m_seed(other.m_seed), m_public(other.m_public), m_secret(other.m_secret) {
+    other.wipe();
+}
+
+SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
+    if (this != &other) {
+        m_seed = other.m_seed;
+        m_public = other.m_public;
+        m_secret = other.m_secret;
+        other.wipe();
+    }
+    return *this;
+}
+
+void SigningKey::wipe() {
+    sodium_memzero(m_seed.data(), m_seed.size());
+    sodium_memzero(m_secret.data(), m_secret.size());
+}
+
+Result<SigningKey> SigningKey::generate() {
+    KBO_TRY(sodium_ready());
+    std::array<unsigned char, k_seed_bytes> seed{};
+    randombytes_buf(seed.data(), seed.size());
+    auto key = from_seed(seed);
+    sodium_memzero(seed.data(), seed.size());
+    return key;
+}
+
+Result<SigningKey> SigningKey::from_seed(std::span<const unsigned char, k_seed_bytes> seed) {
+    KBO_TRY(sodium_ready());
+    SigningKey key;
+    std::copy(seed.begin(), seed.end(), key.m_seed.begin());
+    if (crypto_sign_seed_keypair(key.m_public.data(), key.m_secret.data(), key.m_seed.data()) != 0)
+        return Error::msg(std::string(k_sodium_unavailable));
+    return key;
+}
+
+Result<SigningKey> SigningKey::load(const std::filesystem::path& path) {
+    auto file = open_checked(path);
+    if (!file.ok()) return std::move(file).error().context(path_text(k_secret_unreadable, path));
+    auto text = read_limited(std::move(file).value(), k_secret_file_read_limit);
+    if (!text.ok()) return Error::msg(path_text(k_secret_malformed, path));
+    std::string& content = text.value();
+    const bool well_formed = content.size() == k_secret_file_bytes && content.back() == '\n' &&
+                             is_lower_hex(std::string_view(content).substr(0, 2 * k_seed_bytes), 2 * k_seed_bytes);
+    if (!well_formed) {
+        sodium_memzero(content.data(), content.size());
+        return Error::msg(path_text(k_secret_malformed, path));
+    }
+    std::array<unsigned char, k_seed_bytes> seed{};
+    size_t decoded = 0;
+    sodium_hex2bin(seed.data(), seed.size(), content.data(), 2 * k_seed_bytes, nullptr, &decoded, nullptr);
+    sodium_memzero(content.data(), content.size());
+    auto key = from_seed(seed);
+    sodium_memzero(seed.data(), seed.size());
+    return key;
+}
+
+Status SigningKey::save_new(const std::filesystem::path& path) const {
+    auto created = platform::create_new_private(path);
+    if (!created.ok()) {
+        if (platform::is_already_exists(created.error())) return Error::msg(path_text(k_secret_exists, path));
+        return std::move(created).error().context(path_text(k_secret_not_written, path));
+    }
+    platform::File file = std::move(created).value();
+    std::array<char, k_secret_file_bytes + 1> text{};  // sodium_bin2hex writes a final NUL
+    sodium_bin2hex(text.data(), text.size(), m_seed.data(), m_seed.size());
+    text[2 * k_seed_bytes] = '\n';
+    auto written = [&]() -> Status {
+        KBO_TRY(file.write_all(std::span(reinterpret_cast<const unsigned char*>(text.data()), k_secret_file_bytes)));
+        KBO_TRY(file.sync());
+        return file.close();
+    }();
+    sodium_memzero(text.data(), text.size());
+    if (!written.ok()) {
+        file = platform::File();
+        (void)platform::remove_file(path);
+        return std::move(written).error().context(path_text(k_secret_not_written, path));
+    }
+    const std::filesystem::path parent = path.parent_path();
+    (void)platform::sync_dir(parent.empty() ? std::filesystem::path(".") : parent);
+    return ok();
+}
+
+std::string SigningKey::public_hex() const { return hex_lower(m_public); }
+
+Result<VerifyingKey> SigningKey::verifying_key() const { return VerifyingKey::from_bytes(m_public); }
+
+std::string SigningKey::sign(std::string_view message) const {
+    std::string signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size(), m_secret.data());
+    return signature;
+}
+
+}  // namespace kbo::release_tool

@@ -1,0 +1,112 @@
+#include "signing_key.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+#include "testing/testing.h"
+
+namespace kbo::release_tool {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string bytes_of_hex(std::string_view hex) {
+    const auto bytes = hex_decode(hex);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// RFC 8032's vectors through the secret key file: the file's seed gives the published
+// public key, and signing gives the published signature byte for byte.
+TEST(SigningKey, KeyFilesReproduceTheRfc8032Vectors) {
+    const auto vectors = nlohmann::json::parse(testing::read_file(testing::shared_dir() / "testdata/ed25519/rfc8032.json"));
+    ASSERT_GE(vectors.size(), 3u);
+    TempDir t;
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(v["name"].get<std::string>());
+        const fs::path file = t / (v["name"].get<std::string>() + ".key");
+        testing::write_file(file, v["secret_key"].get<std::string>() + "\n");
+        auto key = SigningKey::load(file);
+        ASSERT_THAT(key, IsOk());
+        EXPECT_EQ(key->public_hex(), v["public_key"].get<std::string>());
+        EXPECT_EQ(key->sign(bytes_of_hex(v["message"].get<std::string>())), bytes_of_hex(v["signature"].get<std::string>()));
+    }
+}
+
+TEST(SigningKey, NewKeyFileIsOwnerOnlyAndLoadsBack) {
+    TempDir t;
+    auto key = SigningKey::generate();
+    ASSERT_THAT(key, IsOk());
+    ASSERT_THAT(key->save_new(t / "release.key"), IsOk());
+
+    EXPECT_EQ(fs::status(t / "release.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string text = testing::read_file(t / "release.key");
+    ASSERT_EQ(text.size(), k_secret_file_bytes);
+    EXPECT_TRUE(is_lower_hex(std::string_view(text).substr(0, 64), 64));
+    EXPECT_EQ(text.back(), '\n');
+    // The public key is not stored: the file is the seed alone.
+    EXPECT_EQ(text.find(key->public_hex()), std::string::npos);
+
+    auto loaded = SigningKey::load(t / "release.key");
+    ASSERT_THAT(loaded, IsOk());
+    EXPECT_EQ(loaded->public_hex(), key->public_hex());
+    auto verifying = loaded->verifying_key();
+    ASSERT_THAT(verifying, IsOk());
+    EXPECT_THAT(verify_ed25519(std::span(reinterpret_cast<const unsigned char*>("m"), 1),
+                               std::span(reinterpret_cast<const unsigned char*>(key->sign("m").data()), 64), *verifying),
+                IsOk());
+
+    auto other = SigningKey::generate();
+    ASSERT_THAT(other, IsOk());
+    EXPECT_NE(other->public_hex(), key->public_hex());
+}
+
+TEST(SigningKey, NeverReplacesAnExistingName) {
+    TempDir t;
+    testing::write_file(t / "taken.key", "keep me");
+    fs::create_symlink(t / "elsewhere.key", t / "dangling.key");
+    auto key = SigningKey::generate();
+    ASSERT_THAT(key, IsOk());
+    for (const char* name : {"taken.key", "dangling.key"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THAT(key->save_new(t / name),
+                    FailsWith("secret key file already exists, refusing to overwrite it: " + (t / name).string()));
+    }
+    EXPECT_EQ(testing::read_file(t / "taken.key"), "keep me");
+    EXPECT_FALSE(fs::exists(t / "elsewhere.key"));
+}
+
+TEST(SigningKey, RefusesFilesThatAreNotKeyFiles) {
+    const std::string seed(64, 'a');
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"no line feed", seed},
+        {"upper-case digits", std::string(64, 'A') + "\n"},
+        {"63 digits", std::string(63, 'a') + "\n"},
+        {"65 digits", std::string(65, 'a') + "\n"},
+        {"crlf", seed + "\r\n"},
+        {"two lines", seed + "\n\n"},
+        {"not hex", std::string(63, 'a') + "g\n"},
+        {"public key file", "public " + seed + "\n"},
+        {"oversized", std::string(4096, 'a')},
+        {"empty", ""},
+    };
+    TempDir t;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = t / "bad.key";
+        testing::write_file(file, c.content);
+        EXPECT_THAT(SigningKey::load(file),
+                    FailsWith("not a kbo-release secret key file (expected 64 lower-case hex digits and a line feed): " +
+                              file.string()));
+    }
+    EXPECT_THAT(SigningKey::load(t / "missing.key"),
+                FailsStartingWith("cannot read the secret key file: " + (t / "missing.key").string() +
+                                  ": Datei fehlt: " + (t / "missing.key").string()));
+}
+
+}  // namespace
+}  // namespace kbo::release_tool

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Prepares everything the Windows build needs on a Debian 12 machine:
+#  - the mingw-w64 cross toolchain (posix threads), wine, Xvfb and xdotool from Debian;
+#  - libsodium, curl (Schannel) and libidn2 cross-built as static libraries, and the
+#    single-header cpp-httplib, all from Debian's source packages, into a cache folder
+#    outside the repository (KBO_WINDOWS_DEPS, default ~/.cache/kbo-windows-deps).
+# Each library is built once; a later run with everything in place does nothing.
+# The source index is switched on only while the sources are fetched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cache="${KBO_WINDOWS_DEPS:-$HOME/.cache/kbo-windows-deps}"
+host=x86_64-w64-mingw32
+prefix="$cache/$host"
+jobs="${KBO_JOBS:-$(nproc)}"
+libraries=(libsodium curl libidn2 cpp-httplib nlohmann-json openssl)
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+
+./tools/setup-deps.sh
+
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine xvfb xdotool x11-utils dpkg-dev make autoconf automake libtool)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+todo=()
+for lib in "${libraries[@]}"; do
+  [ -f "$cache/stamps/$lib" ] || todo+=("$lib")
+done
+[ "${#todo[@]}" -eq 0 ] && exit 0
+
+mkdir -p "$cache/src" "$cache/stamps" "$prefix"
+
+# The machine's own package sources, once more as source indexes; removed again on
+# every way out of this script.
+src_list=/etc/apt/sources.list.d/kbo-windows-deps-src.sources
+src_legacy=/etc/apt/sources.list.d/kbo-windows-deps-src.list
+remove_sources() {
+  if [ -e "$src_list" ] || [ -e "$src_legacy" ]; then
+    "${sudo_cmd[@]}" rm -f "$src_list" "$src_legacy"
+    "${sudo_cmd[@]}" apt-get update -qq || true
+  fi
+}
+trap remove_sources EXIT
+fetch_sources() {
+  local need=()
+  for lib in "$@"; do
+    compgen -G "$cache/src/$lib-[0-9]*/" >/dev/null || need+=("$lib")
+  done
+  [ "${#need[@]}" -eq 0 ] && return 0
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+  else
+    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | "${sudo_cmd[@]}" tee "$src_legacy" >/dev/null
+  fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  # A security update's source can lag behind its binaries on a mirror; the release's
+  # own version serves then.
+  local codename
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  for lib in "${need[@]}"; do
+    (cd "$cache/src" && apt-get source -qq "$lib" >"$cache/fetch-$lib.log" 2>&1) ||
+      (cd "$cache/src" && apt-get source -qq "$lib/$codename" >>"$cache/fetch-$lib.log" 2>&1) ||
+      { echo "Fetching the source of $lib failed; see $cache/fetch-$lib.log" >&2; exit 1; }
+  done
+  remove_sources
+}
+sources=()
+for lib in "${todo[@]}"; do
+  [ "$lib" = nlohmann-json ] || sources+=("$lib")
+done
+[ "${#sources[@]}" -eq 0 ] || fetch_sources "${sources[@]}"
+
+source_dir() { compgen -G "$cache/src/$1-[0-9]*/" | head -n 1; }
+
+export CC="$host-gcc-posix" AR="$host-ar" RANLIB="$host-ranlib"
+common_configure=(--host="$host" --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking)
+
+build_libsodium() {
+  cd "$(source_dir libsodium)"
+  # Debian's source of libsodium is the repository's tree, without a generated configure.
+  [ -x configure ] || autoreconf -fi >"$cache/libsodium.log" 2>&1
+  ./configure "${common_configure[@]}" >>"$cache/libsodium.log" 2>&1
+  make -j "$jobs" install >>"$cache/libsodium.log" 2>&1
+}
+
+build_curl() {
+  cd "$(source_dir curl)"
+  ./configure "${common_configure[@]}" --with-schannel --without-zlib --without-brotli --without-zstd \
+    --without-libpsl --without-libidn2 --without-nghttp2 --without-libssh2 --without-librtmp \
+    --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+    --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
+    --disable-ftp --disable-file --disable-manual --disable-alt-svc --disable-hsts \
+    >"$cache/curl.log" 2>&1
+  make -C lib -j "$jobs" >>"$cache/curl.log" 2>&1
+  make -C lib install >>"$cache/curl.log" 2>&1
+  make -C include install >>"$cache/curl.log" 2>&1
+  make install-pkgconfigDATA >>"$cache/curl.log" 2>&1
+}
+
+build_libidn2() {
+  cd "$(source_dir libidn2)"
+  ./configure "${common_configure[@]}" --with-included-libunistring --disable-nls --disable-doc \
+    --without-libiconv-prefix >"$cache/libidn2.log" 2>&1
+  # gl/ generates headers (alloca.h) that the included libunistring needs.
+  make -C gl -j "$jobs" >>"$cache/libidn2.log" 2>&1
+  make -C unistring -j "$jobs" >>"$cache/libidn2.log" 2>&1
+  make -C lib -j "$jobs" install >>"$cache/libidn2.log" 2>&1
+}
+
+# Debian's binary package splits the header into a declaration header and a shared
+# library; the source keeps the upstream single header, which is all a build needs.
+build_cpp-httplib() {
+  mkdir -p "$prefix/include"
+  cp "$(source_dir cpp-httplib)/httplib.h" "$prefix/include/httplib.h"
+}
+
+# Only the tests use OpenSSL on Windows: their scripted TLS server and throw-away
+# certificate authority. The launcher itself hashes with BCrypt and speaks TLS through
+# Schannel.
+build_openssl() {
+  cd "$(source_dir openssl)"
+  RC="$host-windres" ./Configure mingw64 no-shared no-tests no-module \
+    --prefix="$prefix" --libdir=lib >"$cache/openssl.log" 2>&1
+  make -j "$jobs" build_libs >>"$cache/openssl.log" 2>&1
+  make install_dev >>"$cache/openssl.log" 2>&1
+}
+
+# Header-only; the host's copy serves, kept apart from the host's include folder so that
+# no other host header can stand in for a Windows one.
+build_nlohmann-json() {
+  mkdir -p "$prefix/include"
+  rm -rf "$prefix/include/nlohmann"
+  cp -r /usr/include/nlohmann "$prefix/include/nlohmann"
+}
+
+for lib in "${todo[@]}"; do
+  echo "Cross-building $lib for Windows"
+  start=$SECONDS
+  ( "build_$lib" ) || { echo "Building $lib failed; see $cache/$lib.log" >&2; exit 1; }
+  echo "$lib: $((SECONDS - start)) s"
+  touch "$cache/stamps/$lib"
+done

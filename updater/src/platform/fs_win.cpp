@@ -1,0 +1,250 @@
+#include "platform/fs.h"
+
+#include <windows.h>
+
+#include <limits>
+
+#include "platform/os_error.h"
+
+namespace kbo::platform {
+
+namespace {
+
+// Every open lets other processes read, write and delete: exclusion between launchers
+// is the instance lock's job, never a share mode's.
+constexpr DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// One ReadFile or WriteFile moves at most this much; the length argument is 32 bits.
+constexpr DWORD k_largest_transfer = 1u << 30;
+
+HANDLE handle_of(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+NativeHandle native_of(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
+
+Result<DWORD> link_attributes(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_os_error();
+    return attributes;
+}
+
+Result<File> open_file(const fs::path& path, DWORD access, DWORD disposition, DWORD flags) {
+    const HANDLE h = ::CreateFileW(path.c_str(), access, k_share_all, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_error();
+    return File::adopt(native_of(h));
+}
+
+}  // namespace
+
+Result<EntryKind> link_kind(const fs::path& path) {
+    KBO_TRY_ASSIGN(const DWORD attributes, link_attributes(path));
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Directory;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+    return EntryKind::RegularFile;
+}
+
+Result<bool> exists(const fs::path& path) {
+    auto attributes = link_attributes(path);
+    if (attributes.ok()) return true;
+    if (is_not_found(attributes.error())) return false;
+    return std::move(attributes).error();
+}
+
+bool is_file_following_links(const fs::path& path) {
+    // Without FILE_FLAG_OPEN_REPARSE_POINT the open follows links; backup semantics
+    // let it open a folder too, so that a folder answers false instead of failing.
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    return ok && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+File::~File() {
+    if (m_handle != k_no_handle) ::CloseHandle(handle_of(m_handle));
+}
+
+File::File(File&& other) noexcept : m_handle(other.m_handle) { other.m_handle = k_no_handle; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (m_handle != k_no_handle) ::CloseHandle(handle_of(m_handle));
+        m_handle = other.m_handle;
+        other.m_handle = k_no_handle;
+    }
+    return *this;
+}
+
+Result<size_t> File::read(std::span<unsigned char> buffer) {
+    const DWORD want = buffer.size() > k_largest_transfer ? k_largest_transfer : static_cast<DWORD>(buffer.size());
+    DWORD got = 0;
+    if (!::ReadFile(handle_of(m_handle), buffer.data(), want, &got, nullptr)) {
+        // The writing end of a pipe went away: that is the end of the data.
+        if (::GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};
+        return last_os_error();
+    }
+    return static_cast<size_t>(got);
+}
+
+Status File::write_all(std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > k_largest_transfer ? k_largest_transfer : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!::WriteFile(handle_of(m_handle), bytes.data(), chunk, &written, nullptr)) return last_os_error();
+        if (written == 0) return Error::msg("failed to write whole buffer");
+        bytes = bytes.subspan(written);
+    }
+    return ok();
+}
+
+Result<uint64_t> File::size() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_of(m_handle), &size)) return last_os_error();
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
+Status File::sync() {
+    if (!::FlushFileBuffers(handle_of(m_handle))) return last_os_error();
+    return ok();
+}
+
+Status File::truncate_to_start() {
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(handle_of(m_handle), start, nullptr, FILE_BEGIN)) return last_os_error();
+    if (!::SetEndOfFile(handle_of(m_handle))) return last_os_error();
+    return ok();
+}
+
+Status File::try_lock_exclusive() {
+    OVERLAPPED from_start{};
+    if (!::LockFileEx(handle_of(m_handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                      &from_start))
+        return last_os_error();
+    return ok();
+}
+
+Status File::close() {
+    if (m_handle == k_no_handle) return ok();
+    const HANDLE h = handle_of(m_handle);
+    m_handle = k_no_handle;
+    if (!::CloseHandle(h)) return last_os_error();
+    return ok();
+}
+
+Result<File> open_read_nofollow(const fs::path& path) {
+    KBO_TRY_ASSIGN(File file, open_file(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+    // The open handle itself must be a plain file on a disk: this closes the gap between
+    // a caller's metadata check and the open, and keeps devices and pipes out.
+    const HANDLE h = handle_of(file.native_handle());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return last_os_error();
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return os_error(ERROR_CANT_ACCESS_FILE);
+    if (::GetFileType(h) != FILE_TYPE_DISK) return os_error(ERROR_INVALID_PARAMETER);
+    return file;
+}
+
+Result<File> create_new(const fs::path& path, FileMode) {
+    // Windows starts a program by its name alone; there is no run bit to set.
+    return open_file(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+Result<File> open_or_create_rw(const fs::path& path) {
+    return open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+Result<File> open_append_existing(const fs::path& path) {
+    // Append data without write data: every write lands at the end of the file as it is
+    // at that moment, also while other processes append.
+    return open_file(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+Status create_dir(const fs::path& path) {
+    if (!::CreateDirectoryW(path.c_str(), nullptr)) return last_os_error();
+    return ok();
+}
+
+Status create_dirs(const fs::path& path) {
+    if (path.empty()) return ok();
+    auto kind = link_kind(path);
+    if (kind.ok()) {
+        if (*kind == EntryKind::Directory) return ok();
+        return os_error(ERROR_DIRECTORY);
+    }
+    if (!is_not_found(kind.error())) return std::move(kind).error();
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) KBO_TRY(create_dirs(parent));
+    auto made = create_dir(path);
+    if (!made.ok() && is_already_exists(made.error())) {
+        KBO_TRY_ASSIGN(auto again, link_kind(path));
+        if (again == EntryKind::Directory) return ok();
+    }
+    return made;
+}
+
+Status rename_replace(const fs::path& from, const fs::path& to) {
+    // Write-through returns only once the rename is on the disk, which is what a
+    // flush of the folder does on POSIX.
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return last_os_error();
+    return ok();
+}
+
+Status sync_dir(const fs::path& path) {
+    // Folder entries reach the disk with the write-through rename above; Windows has
+    // no flush for a folder's entries. The folder must still be there.
+    KBO_TRY_ASSIGN(const EntryKind kind, link_kind(path));
+    if (kind != EntryKind::Directory) return os_error(ERROR_DIRECTORY);
+    return ok();
+}
+
+Status remove_file(const fs::path& path) {
+    KBO_TRY_ASSIGN(const DWORD attributes, link_attributes(path));
+    // A link to a folder (symbolic link or junction) is a folder entry: it is removed
+    // as one, which removes the link and never its target.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (!::RemoveDirectoryW(path.c_str())) return last_os_error();
+        return ok();
+    }
+    if (!::DeleteFileW(path.c_str())) return last_os_error();
+    return ok();
+}
+
+Status remove_empty_dir(const fs::path& path) {
+    if (!::RemoveDirectoryW(path.c_str())) return last_os_error();
+    return ok();
+}
+
+Status remove_tree(const fs::path& path) {
+    KBO_TRY_ASSIGN(const EntryKind kind, link_kind(path));
+    if (kind != EntryKind::Directory) return remove_file(path);
+    KBO_TRY_ASSIGN(auto names, list_dir(path));
+    for (const auto& name : names) KBO_TRY(remove_tree(path / name));
+    return remove_empty_dir(path);
+}
+
+Result<std::vector<NativeString>> list_dir(const fs::path& path) {
+    // A search below a link would list the link's target: the folder itself must be a
+    // real folder.
+    KBO_TRY_ASSIGN(const EntryKind kind, link_kind(path));
+    if (kind == EntryKind::Link) return os_error(ERROR_CANT_ACCESS_FILE);
+    if (kind != EntryKind::Directory) return os_error(ERROR_DIRECTORY);
+    const fs::path pattern = path / L"*";
+    WIN32_FIND_DATAW data{};
+    const HANDLE search =
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return last_os_error();
+    std::vector<NativeString> names;
+    for (;;) {
+        const std::wstring_view name(data.cFileName);
+        if (name != L"." && name != L"..") names.emplace_back(name);
+        if (!::FindNextFileW(search, &data)) {
+            const DWORD error = ::GetLastError();
+            ::FindClose(search);
+            if (error != ERROR_NO_MORE_FILES) return os_error(static_cast<int>(error));
+            return names;
+        }
+    }
+}
+
+}  // namespace kbo::platform
