@@ -210,6 +210,8 @@ struct CountingFileServer::Impl {
 
 CountingFileServer::CountingFileServer(fs::path folder) : m_impl(std::make_unique<Impl>()) {
     m_impl->folder = std::move(folder);
+    // One request per connection, as staging makes them; no idle connection holds up the stop.
+    m_impl->server.set_keep_alive_max_count(1);
     m_impl->server.Get(".*", [impl = m_impl.get()](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(impl->mutex);
