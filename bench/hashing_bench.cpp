@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "common/text.h"
 #include "files/hashing.h"
 #include "manifest/manifest.h"
@@ -202,18 +203,6 @@ BENCHMARK(BM_VerifyManifestText)
     ->Range(1024, kbo::k_max_manifest_entries)
     ->Complexity(benchmark::oN);
 
-// Remembers each run's bytes per second so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && run.iterations > 0) rates[run.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
 
 }  // namespace
 
@@ -221,7 +210,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     g_file = std::make_unique<BigFile>();
-    RatioReporter reporter;
+    kbo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto rate = [&](const char* name) {
         for (const auto& [run, value] : reporter.rates)

@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
     register_all();
     // A --benchmark_filter narrows each group further.
     const std::string filter = benchmark::GetBenchmarkFilter();
-    const auto spec = [&](const std::string& group) {
+    const auto filter_for = [&](const std::string& group) {
         return "^" + group + "/" + (filter.empty() || filter == "." || filter == "all" ? "" : ".*" + filter);
     };
     RatioReporter reporter;
@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(bench::release_bytes(g_verify->manifest)));
             std::fflush(stdout);
             reporter.set_prefix(label + ":");
-            benchmark::RunSpecifiedBenchmarks(&reporter, spec("verify"));
+            benchmark::RunSpecifiedBenchmarks(&reporter, filter_for("verify"));
             g_verify.reset();
         }
     }
@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
         std::printf("small: %zu files, %llu bytes\n", g_verify->manifest.files.size(),
                     static_cast<unsigned long long>(bench::release_bytes(g_verify->manifest)));
         std::fflush(stdout);
-        benchmark::RunSpecifiedBenchmarks(&reporter, spec("small"));
+        benchmark::RunSpecifiedBenchmarks(&reporter, filter_for("small"));
         g_verify.reset();
     }
     if (wanted("stage")) {
@@ -389,7 +389,7 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(bench::release_bytes(g_stage->second.manifest)));
         std::fflush(stdout);
         reporter.set_prefix("");
-        benchmark::RunSpecifiedBenchmarks(&reporter, spec("stage"));
+        benchmark::RunSpecifiedBenchmarks(&reporter, filter_for("stage"));
         g_stage.reset();
     }
 
