@@ -1,5 +1,6 @@
 // Throughput of file verification against OpenSSL's SHA-256 of the same bytes, and
-// the cost of validating a manifest of the largest allowed size.
+// the cost of validating manifests from 1,024 entries up to the largest allowed size,
+// with its order of growth (expected: linear).
 //
 // KBO_BENCH_FILE_BYTES sets the size of the test file (default 1 GiB); it is written
 // once into a fresh folder under the system's temporary folder and removed at the end.
@@ -19,11 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "common/text.h"
 #include "files/hashing.h"
 #include "manifest/manifest.h"
 #include "manifest/package_path.h"
+#include "manifest/release.h"
+#include "manifest/signature.h"
 #include "platform/sha256.h"
+#include "testing/release_fixture.h"
 
 namespace {
 
@@ -130,8 +135,8 @@ void BM_OpenSslSha256InMemory(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// A valid manifest of 16,384 entries in nested folders, each with its own digest.
-kbo::Manifest largest_manifest() {
+// A valid manifest of `entries` entries in nested folders, each with its own digest.
+kbo::Manifest manifest_of(size_t entries) {
     kbo::Manifest m;
     m.format = kbo::k_manifest_format;
     m.channel = "stable";
@@ -139,7 +144,7 @@ kbo::Manifest largest_manifest() {
     m.issued_at = 1'700'000'000;
     m.expires_at = m.issued_at + 86'400;
     for (std::string_view exe : kbo::k_release_executables) m.files.push_back({std::string(exe), 1000, std::string(64, 'e')});
-    for (size_t i = m.files.size(); i < kbo::k_max_manifest_entries; ++i) {
+    for (size_t i = m.files.size(); i < entries; ++i) {
         std::string digest = kbo::hex_lower(std::span(reinterpret_cast<const unsigned char*>(&i), sizeof(i)));
         digest.resize(64, '0');
         m.files.push_back({"assets/area" + std::to_string(i % 64) + "/set" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".bin",
@@ -148,8 +153,9 @@ kbo::Manifest largest_manifest() {
     return m;
 }
 
+// The structural rules alone, on manifests of growing size up to the largest allowed.
 void BM_ValidateManifest(benchmark::State& state) {
-    const kbo::Manifest m = largest_manifest();
+    const kbo::Manifest m = manifest_of(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         const kbo::Status r = kbo::validate_manifest(m, "stable");
         if (!r.ok()) {
@@ -157,26 +163,46 @@ void BM_ValidateManifest(benchmark::State& state) {
             break;
         }
     }
+    state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m.files.size()));
+}
+
+// The whole way in of a fetched manifest: signature over the text, strict parse,
+// validation and the release identity.
+void BM_VerifyManifestText(benchmark::State& state) {
+    const kbo::testing::SignedManifest text =
+        kbo::testing::sign_manifest(manifest_of(static_cast<size_t>(state.range(0))));
+    const auto key = kbo::VerifyingKey::from_bytes(kbo::testing::release_key().public_key());
+    if (!key.ok()) {
+        state.SkipWithError(key.error().render().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto r = kbo::verify_manifest(text.bytes, text.signature, *key, "stable");
+        if (!r.ok()) {
+            state.SkipWithError(r.error().render().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.bytes.size()));
 }
 
 BENCHMARK(BM_VerifyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OpenSslSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_ValidateManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateManifest)
+    ->Unit(benchmark::kMillisecond)
+    ->RangeMultiplier(4)
+    ->Range(1024, kbo::k_max_manifest_entries)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_VerifyManifestText)
+    ->Unit(benchmark::kMillisecond)
+    ->RangeMultiplier(4)
+    ->Range(1024, kbo::k_max_manifest_entries)
+    ->Complexity(benchmark::oN);
 
-// Remembers each run's bytes per second so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && run.iterations > 0) rates[run.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
 
 }  // namespace
 
@@ -184,7 +210,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     g_file = std::make_unique<BigFile>();
-    RatioReporter reporter;
+    kbo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto rate = [&](const char* name) {
         for (const auto& [run, value] : reporter.rates)

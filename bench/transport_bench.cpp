@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "common/text.h"
 #include "files/hashing.h"
 #include "platform/fs.h"
@@ -164,18 +165,6 @@ BENCHMARK(BM_FetchObjectOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 BENCHMARK(BM_CurlToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_FetchObjectStreamVerifiedToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// Remembers each run's bytes per second so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && run.iterations > 0) rates[run.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
 
 }  // namespace
 
@@ -183,7 +172,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     g_project = std::make_unique<Project>();
-    RatioReporter reporter;
+    kbo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto rate = [&](const std::string& name) {
         for (const auto& [run, value] : reporter.rates)

@@ -30,7 +30,13 @@ function(kbo_test name)
 endfunction()
 
 # kbo_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>): a libFuzzer target in the fuzz
-# build; in every test build the corpus is replayed through the same entry point.
+# build; in every test build the corpus is replayed through the same entry point. In the
+# fuzz build the test <name>_fuzz (label "fuzz") runs the target for KBO_FUZZ_SECONDS on
+# a copy of the corpus and merges new coverage back into it (tools/fuzz.sh runs them all).
+set(KBO_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs in the fuzz tests")
+if(KBO_FUZZ AND NOT TARGET kbo_fuzzers)
+  add_custom_target(kbo_fuzzers)
+endif()
 function(kbo_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   if(KBO_FUZZ)
@@ -38,6 +44,14 @@ function(kbo_fuzzer name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} -fsanitize=fuzzer)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(kbo_fuzzers ${name})
+    if(KBO_TESTS)
+      add_test(NAME ${name}_fuzz
+        COMMAND ${PROJECT_SOURCE_DIR}/tools/fuzz-target.sh $<TARGET_FILE:${name}> ${ARG_CORPUS}
+                ${KBO_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+      math(EXPR timeout "${KBO_FUZZ_SECONDS} * 2 + 300")
+      set_tests_properties(${name}_fuzz PROPERTIES LABELS "fuzz" TIMEOUT ${timeout})
+    endif()
   endif()
   if(KBO_TESTS)
     add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/updater/tests/fuzz_replay_main.cpp)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release configuration, runs the demo once (it must end cleanly), then runs
-# every test of the default run (unit, end-to-end and fuzz-corpus replays; the "slow"
-# label is left out).
+# every test of the default run (unit, end-to-end and fuzz-corpus replays; the labels
+# "slow", "crash-long" and "fuzz" are left out); then builds the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer (the "asan" preset) and runs it again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup-deps.sh inotify-tools
@@ -15,3 +16,6 @@ if ! ./tools/demo.sh >build/release/demo.log 2>&1; then
 fi
 echo "demo: passed (log in build/release/demo.log)"
 ctest --preset release -j "$jobs"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"

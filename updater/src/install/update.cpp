@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,14 +25,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Digest -> a file on disk expected to hold that content.
-using LocalCopyIndex = std::map<std::string, fs::path, std::less<>>;
+// A file on disk expected to hold some content: a version folder (the active copy's or
+// the staging folder) and an entry's package path below it.
+struct LocalCopy {
+    const fs::path* folder;
+    std::string_view path;
+};
 
-LocalCopyIndex index_of(const Installation& installation, const ActiveCopy* active) {
+// Digest -> local copy. Digests and paths are views into the manifests' entries, which
+// outlive the staging, so an entry costs one node and no copy of its texts however many
+// entries a release has.
+using LocalCopyIndex = std::map<std::string_view, LocalCopy>;
+
+LocalCopyIndex index_of(const ActiveCopy* active, const fs::path& active_folder) {
     LocalCopyIndex index;
     if (active == nullptr) return index;
-    const fs::path folder = version_dir(installation, active->installed);
-    for (const Entry& entry : active->manifest.manifest.files) index.insert_or_assign(entry.sha256, folder / entry.path);
+    for (const Entry& entry : active->manifest.manifest.files)
+        index.insert_or_assign(entry.sha256, LocalCopy{&active_folder, entry.path});
     return index;
 }
 
@@ -50,21 +60,22 @@ Status stage_entry(FeedTransport& transport, const fs::path& staging, const Entr
     // downloaded instead, and stream_verified proves either source.
     bool copied = false;
     if (const auto local = index.find(entry.sha256); local != index.end())
-        copied = copy_local(local->second, file, entry).ok();
+        copied = copy_local(*local->second.folder / local->second.path, file, entry).ok();
     if (!copied) {
         KBO_TRY(file.truncate_to_start());
         KBO_TRY_ASSIGN(BodyReader body, fetch_object(transport, entry));
         KBO_TRY(stream_verified(body, file, entry));
     }
     KBO_TRY(file.sync());
-    index.insert_or_assign(entry.sha256, target);
+    index.insert_or_assign(entry.sha256, LocalCopy{&staging, entry.path});
     return file.close();
 }
 
 // Everything between creating the staging folder and the copy in its final place.
 Status build_copy(const Installation& installation, FeedTransport& transport, const VerifiedManifest& release,
                   const ActiveCopy* active, const TimeSource& now, const fs::path& staging, const fs::path& final_dir) {
-    LocalCopyIndex index = index_of(installation, active);
+    const fs::path active_folder = active == nullptr ? fs::path() : version_dir(installation, active->installed);
+    LocalCopyIndex index = index_of(active, active_folder);
     for (const Entry& entry : release.manifest.files) KBO_TRY(stage_entry(transport, staging, entry, index));
     // A long download may outlast the manifest's validity.
     KBO_TRY_ASSIGN(const uint64_t seconds, current_time(now));

@@ -18,9 +18,10 @@ constexpr std::string_view k_objects_prefix = "objects/";
 constexpr std::string_view k_https = "https";
 
 // Bytes curl reads from the socket at a time.
-constexpr long k_receive_buffer = 256 * 1024;
-// Body bytes held for the caller before the transfer is paused.
-constexpr size_t k_pending_limit = 1024 * 1024;
+constexpr long k_receive_buffer = 64 * 1024;
+// Body bytes held for the caller before the transfer is paused. One receive buffer is
+// enough: during a read the bytes go straight to the caller.
+constexpr size_t k_pending_limit = static_cast<size_t>(k_receive_buffer);
 // All header lines of a response together, trailers included.
 constexpr size_t k_head_limit = 64 * 1024;
 
@@ -60,6 +61,11 @@ struct BodyReader::Transfer {
 
     std::optional<uint64_t> declared;
     uint64_t received = 0;  // body bytes taken, never more than declared
+    // During a read, body bytes go straight into the caller's buffer; only what does
+    // not fit (or arrives outside a read) waits in `pending`, which is compacted rather
+    // than grown, so it never holds much more than k_pending_limit.
+    std::span<unsigned char> target;
+    size_t delivered = 0;
     std::vector<unsigned char> pending;
     size_t pending_at = 0;
     bool paused = false;
@@ -147,15 +153,27 @@ struct BodyReader::Transfer {
         t.last_activity = Clock::now();
         // Body bytes without a final head (after a 101, say): the head is judged as is.
         if (!t.head_complete && t.head.has_status()) t.head_complete = true;
-        if (t.pending_at == t.pending.size()) {
-            t.pending.clear();
-            t.pending_at = 0;
-        }
         // Bytes beyond a declared length are no part of the body.
         const uint64_t room = t.declared ? *t.declared - t.received : UINT64_MAX;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, room));
-        t.pending.insert(t.pending.end(), data, data + take);
+        size_t take = static_cast<size_t>(std::min<uint64_t>(n, room));
         t.received += take;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        if (t.unread() == 0) {
+            t.pending.clear();
+            t.pending_at = 0;
+            // Nothing is waiting, so these bytes are the next the caller reads.
+            const size_t direct = std::min(take, t.target.size() - t.delivered);
+            std::copy_n(bytes, direct, t.target.begin() + static_cast<std::ptrdiff_t>(t.delivered));
+            t.delivered += direct;
+            bytes += direct;
+            take -= direct;
+        } else if (t.pending_at > 0) {
+            t.pending.erase(t.pending.begin(), t.pending.begin() + static_cast<std::ptrdiff_t>(t.pending_at));
+            t.pending_at = 0;
+        }
+        // Below the pause limit plus one delivery, so the buffer is allocated once.
+        if (take > 0 && t.pending.capacity() == 0) t.pending.reserve(k_pending_limit + std::max(n, k_pending_limit));
+        t.pending.insert(t.pending.end(), bytes, bytes + take);
         return n;
     }
 };
@@ -181,19 +199,34 @@ Result<size_t> BodyReader::read(std::span<unsigned char> buffer) {
         t.failed = true;
         return unreachable();
     };
-    while (t.unread() == 0) {
-        if (t.body_complete()) return size_t{0};
-        if (t.finished) {
-            // The connection's end is the body's end only when no length was declared.
-            if (t.result != CURLE_OK || t.declared) return fail();
-            return size_t{0};
+    if (t.unread() == 0) {
+        // The caller's buffer is a target only for the length of this call.
+        struct TargetScope {
+            Transfer& t;
+            ~TargetScope() {
+                t.target = {};
+                t.delivered = 0;
+            }
+        } scope{t};
+        t.target = buffer;
+        t.delivered = 0;
+        while (t.delivered == 0 && t.unread() == 0) {
+            if (t.body_complete()) return size_t{0};
+            if (t.finished) {
+                // The connection's end is the body's end only when no length was declared.
+                if (t.result != CURLE_OK || t.declared) return fail();
+                return size_t{0};
+            }
+            if (t.paused) {
+                // curl hands the held bytes over again within this call.
+                t.paused = false;
+                if (curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) return fail();
+                if (t.delivered > 0 || t.unread() > 0) break;
+            }
+            auto pumped = t.pump([&t] { return t.delivered > 0 || t.unread() > 0 || t.body_complete(); });
+            if (!pumped.ok()) return fail();
         }
-        if (t.paused) {
-            t.paused = false;
-            if (curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) return fail();
-        }
-        auto pumped = t.pump([&t] { return t.unread() > 0 || t.body_complete(); });
-        if (!pumped.ok()) return fail();
+        if (const size_t direct = t.delivered; direct > 0) return direct;
     }
     const size_t n = std::min(buffer.size(), t.unread());
     std::copy_n(t.pending.begin() + static_cast<std::ptrdiff_t>(t.pending_at), n, buffer.begin());

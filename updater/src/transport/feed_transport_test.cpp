@@ -182,15 +182,18 @@ TEST(FetchStrict, StreamsLargeBodiesWhole) {
                                   chunked({big.substr(0, 1000000), big.substr(1000000, 3000000), big.substr(4000000)}))},
         {"until close", http_response("200 OK", {}, big)},
     };
+    // Small reads make the transfer pause and resume many times and keep bytes waiting;
+    // reads of the hashing chunk and beyond take bytes straight from the connection,
+    // several of curl's deliveries into one buffer.
+    for (const size_t buffer_size : {size_t{4096 + 7}, size_t{131'072}, size_t{3 * 1024 * 1024 + 1}})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + ", reads of " + std::to_string(buffer_size));
         HostileServer server({Step::send(c.response)});
         FeedTransport transport = open_url(server.base_url());
         auto reader = fetch_strict(transport, "objects/x", big.size(), Exact::No);
         ASSERT_THAT(reader, IsOk());
-        // Small reads: the transfer pauses and resumes many times.
         std::string got;
-        std::vector<unsigned char> buffer(4096 + 7);
+        std::vector<unsigned char> buffer(buffer_size);
         for (;;) {
             auto n = reader->read(buffer);
             ASSERT_THAT(n, IsOk());

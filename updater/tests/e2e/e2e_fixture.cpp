@@ -23,23 +23,62 @@ struct CountingFileServer::Impl {
     int port = 0;
     mutable std::mutex mutex;
     std::vector<std::string> paths;
+    std::vector<std::string> since_reset;
+    std::optional<Interruption> interruption;
 };
+
+namespace {
+
+constexpr std::string_view k_octets = "application/octet-stream";
+
+// Sends the head and the first `prefix` bytes of `body`, then runs `action` and ends the
+// answer.
+void answer_interrupted(httplib::Response& res, std::string body, size_t prefix, std::function<void()> action) {
+    auto shared_body = std::make_shared<std::string>(std::move(body));
+    auto shared_action = std::make_shared<std::function<void()>>(std::move(action));
+    prefix = std::min(prefix, shared_body->size());
+    res.set_content_provider(shared_body->size(), std::string(k_octets),
+                             [shared_body, prefix, shared_action](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < prefix) return sink.write(shared_body->data() + offset, prefix - offset);
+                                 (*shared_action)();
+                                 return false;
+                             });
+}
+
+}  // namespace
 
 CountingFileServer::CountingFileServer(fs::path folder) : m_impl(std::make_unique<Impl>()) {
     m_impl->folder = std::move(folder);
     m_impl->server.set_keep_alive_max_count(1);
     m_impl->server.Get(".*", [impl = m_impl.get()](const httplib::Request& req, httplib::Response& res) {
+        std::optional<Interruption> fire;
         {
             std::lock_guard lock(impl->mutex);
             impl->paths.push_back(req.path);
+            impl->since_reset.push_back(req.path.substr(1));
+            if (impl->interruption && impl->interruption->request == impl->since_reset.size()) {
+                fire = std::move(impl->interruption);
+                impl->interruption.reset();
+            }
+        }
+        if (fire && !fire->body_prefix) {
+            fire->action();
+            res.status = 503;
+            return;
         }
         const fs::path file = impl->folder / req.path.substr(1);
         std::ifstream in(file, std::ios::binary);
         if (req.path.find("..") != std::string::npos || !in) {
+            if (fire) fire->action();
             res.status = 404;
             return;
         }
-        res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "application/octet-stream");
+        std::string body(std::istreambuf_iterator<char>(in), {});
+        if (fire) {
+            answer_interrupted(res, std::move(body), *fire->body_prefix, std::move(fire->action));
+            return;
+        }
+        res.set_content(std::move(body), std::string(k_octets));
     });
     m_impl->port = m_impl->server.bind_to_any_port("127.0.0.1");
     m_impl->thread = std::thread([impl = m_impl.get()] { impl->server.listen_after_bind(); });
@@ -57,6 +96,35 @@ size_t CountingFileServer::requests(std::string_view prefix) const {
     size_t n = 0;
     for (const auto& p : m_impl->paths) n += p.rfind(std::string("/") + std::string(prefix), 0) == 0;
     return n;
+}
+
+std::vector<std::string> CountingFileServer::request_paths() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->since_reset;
+}
+
+void CountingFileServer::reset() {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->since_reset.clear();
+    m_impl->interruption.reset();
+}
+
+void CountingFileServer::interrupt(Interruption interruption) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->interruption = std::move(interruption);
+}
+
+nlohmann::ordered_json installed_json(const ReleaseId& id, const std::string& nonce) {
+    return {{"id", {{"version", id.version}, {"sha256", id.sha256}}}, {"nonce", nonce}};
+}
+
+nlohmann::ordered_json state_json(const ReleaseId& highest, const nlohmann::ordered_json& active,
+                                  const nlohmann::ordered_json& previous, const nlohmann::ordered_json& pending,
+                                  bool rejected) {
+    return {{"format", 1},         {"channel", std::string(k_test_channel)},
+            {"highest", {{"version", highest.version}, {"sha256", highest.sha256}}},
+            {"active", active},    {"previous", previous},
+            {"pending", pending},  {"rejected", rejected}};
 }
 
 E2eInstallation::E2eInstallation(FeedKind feed) : m_kind(feed) {
@@ -132,6 +200,50 @@ void E2eInstallation::init(const ReleaseId& minimum) {
     fs::copy_file(built_launcher(), root() / "KeltoBrimleOskavane.exe", fs::copy_options::overwrite_existing);
 }
 
+void E2eInstallation::use_feed_url(const std::string& url) {
+    auto settings = nlohmann::ordered_json::parse(read_file(root() / "install.json"));
+    settings["feed"] = {{"url", url}};
+    write_file(root() / "install.json", settings.dump(2));
+}
+
+void E2eInstallation::write_state(const nlohmann::ordered_json& state) {
+    write_file(root() / "state.json", state.dump(2));
+}
+
+namespace {
+
+// Copies the tree `from` to `to`, linking the files that the launcher only ever reads,
+// removes or replaces whole: everything below versions/ and the installed launcher.
+void copy_installation(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path relative = fs::relative(it->path(), from);
+        const fs::path target = to / relative;
+        if (it->is_symlink()) {
+            fs::copy_symlink(it->path(), target);
+        } else if (it->is_directory()) {
+            fs::create_directory(target);
+        } else if (*relative.begin() == "versions" || relative == "KeltoBrimleOskavane.exe") {
+            fs::create_hard_link(it->path(), target);
+        } else {
+            fs::copy_file(it->path(), target);
+        }
+    }
+}
+
+}  // namespace
+
+void E2eInstallation::snapshot() {
+    fs::remove_all(m_dir / "snapshot");
+    copy_installation(root(), m_dir / "snapshot");
+}
+
+void E2eInstallation::restore() {
+    fs::remove_all(root());
+    fs::remove_all(records());
+    copy_installation(m_dir / "snapshot", root());
+}
+
 RunResult E2eInstallation::run(const std::vector<std::string>& args, const fs::path& program,
                                std::chrono::seconds limit) {
     const fs::path exe = program.empty() ? root() / "KeltoBrimleOskavane.exe" : program;
@@ -156,6 +268,12 @@ RunResult E2eInstallation::run(const std::vector<std::string>& args, const fs::p
     result.log = log();
     return result;
 }
+
+#ifndef _WIN32
+GroupProcess E2eInstallation::start(const std::vector<std::string>& args) const {
+    return GroupProcess::start(root() / "KeltoBrimleOskavane.exe", args, work(), {{"KBO_HEADLESS", "1"}});
+}
+#endif
 
 nlohmann::json E2eInstallation::state() const { return nlohmann::json::parse(read_file(root() / "state.json")); }
 

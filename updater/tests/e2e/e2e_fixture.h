@@ -7,19 +7,32 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/process_group.h"
 #include "manifest/release.h"
 #include "testing/release_fixture.h"
 #include "testing/testing.h"
 
 namespace kbo::testing {
+
+// A moment during one request at which a test acts (for instance ends the client): when
+// the request numbered `request` arrives (counted from 1 since the last reset), before
+// anything is answered, or after the head and `body_prefix` bytes of its body were sent.
+// The answer ends there.
+struct Interruption {
+    size_t request = 0;
+    std::optional<size_t> body_prefix;
+    std::function<void()> action;
+};
 
 // Serves a folder over HTTP on 127.0.0.1 and counts the requests per path. Stops when
 // it goes away.
@@ -30,6 +43,12 @@ public:
     std::string base_url() const;  // "http://127.0.0.1:<port>/"
     // Requests seen for paths that begin with `prefix`.
     size_t requests(std::string_view prefix = "") const;
+    // The paths requested since the last reset, in arrival order, without the leading "/".
+    std::vector<std::string> request_paths() const;
+    // Forgets the requests seen and any interruption, so numbering starts again.
+    void reset();
+    // Acts at `interruption` (replacing an earlier one); it fires once.
+    void interrupt(Interruption interruption);
 
 private:
     struct Impl;
@@ -70,15 +89,34 @@ public:
     // state.json whose highest is `minimum`; the installed launcher is the built one.
     void init(const ReleaseId& minimum);
 
+    // Points install.json's feed at `url` instead (for feeds a test serves itself).
+    void use_feed_url(const std::string& url);
+    // Replaces state.json by `state`.
+    void write_state(const nlohmann::ordered_json& state);
+
     // Runs the installed launcher (or `program`) headless with `args` and waits for it.
     RunResult run(const std::vector<std::string>& args = {}, const fs::path& program = {},
                   std::chrono::seconds limit = std::chrono::seconds(120));
+
+#ifndef _WIN32
+    // Starts the installed launcher headless with `args` in a process group of its own
+    // and returns without waiting.
+    GroupProcess start(const std::vector<std::string>& args = {}) const;
+#endif
 
     nlohmann::json state() const;
     std::string log() const;
     // The version folders (names) under versions/.
     std::vector<std::string> version_folders() const;
     size_t object_requests() const;
+    // The counting file server of a FeedKind::Served installation.
+    CountingFileServer& server() { return *m_server; }
+
+    // Keeps a copy of the installation folder as it is now; restore() puts it back and
+    // empties records(). Files that the launcher never changes in place (version folders,
+    // the installed launcher) are shared through hard links, so this is cheap.
+    void snapshot();
+    void restore();
 
 private:
     TempDir m_dir;
@@ -89,5 +127,11 @@ private:
 // The built launcher and the fake game.
 fs::path built_launcher();
 std::string file_bytes(const fs::path& path);
+
+// An Installed record and a whole state as state.json writes them.
+nlohmann::ordered_json installed_json(const ReleaseId& id, const std::string& nonce);
+nlohmann::ordered_json state_json(const ReleaseId& highest, const nlohmann::ordered_json& active,
+                                  const nlohmann::ordered_json& previous = nullptr,
+                                  const nlohmann::ordered_json& pending = nullptr, bool rejected = false);
 
 }  // namespace kbo::testing

@@ -17,10 +17,6 @@ std::string lines(std::initializer_list<std::string> items) {
     return out;
 }
 
-nlohmann::ordered_json installed_json(const ReleaseId& id, const std::string& nonce) {
-    return {{"id", {{"version", id.version}, {"sha256", id.sha256}}}, {"nonce", nonce}};
-}
-
 // The nonce of a recorded copy of the state, e.g. state["active"].
 std::string nonce_of(const nlohmann::json& record) { return record.at("nonce").get<std::string>(); }
 
@@ -201,6 +197,53 @@ TEST_F(LauncherE2e, LockTakenEndsWithTwoAndLeavesTheLog) {
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.log, log_before);
 }
+
+// Whether launch.lock is there when the launchers start, or is created by their race.
+enum class LockFile { Present, Absent };
+
+class LaunchersStartedTogether : public LauncherE2e, public ::testing::WithParamInterface<LockFile> {};
+
+TEST_P(LaunchersStartedTogether, RunOneAtATime) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the launchers are started in POSIX process groups (e2e/process_group.h)";
+#else
+    E2eInstallation inst;
+    // The game stays until the test lets it end, so the one launcher that runs holds
+    // the lock while all the others try.
+    const fs::path let_go = inst.work() / "let-the-game-end";
+    write_file(let_go, "");
+    install_first(inst, "stay_until=" + let_go.string() + "\n");
+    fs::remove(let_go);
+    if (GetParam() == LockFile::Absent) fs::remove(inst.root() / "launch.lock");
+    const size_t games_before = read_fake_game_runs(inst.records()).size();
+
+    constexpr size_t k_launchers = 6;
+    std::vector<GroupProcess> launchers;
+    for (size_t i = 0; i < k_launchers; ++i) launchers.push_back(inst.start());
+    ASSERT_EQ(wait_for_ends(launchers, k_launchers - 1, std::chrono::seconds(60)), k_launchers - 1);
+    GroupProcess* running = nullptr;
+    for (auto& launcher : launchers) {
+        if (!launcher.exit_code()) {
+            running = &launcher;
+        } else {
+            EXPECT_EQ(launcher.exit_code(), 2);
+        }
+    }
+    ASSERT_NE(running, nullptr);
+
+    write_file(let_go, "");
+    EXPECT_EQ(running->wait_for(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(inst.log(), lines({"Signierter Launcher v1 prüft auf Updates.", "Signierter Launcher v1 startet das Spiel.",
+                                 "Version 1 nach Serververbindung bestätigt.", "Spiel beendet (Code 0)."}));
+    EXPECT_EQ(read_fake_game_runs(inst.records()).size(), games_before + 1);
+    for (auto& launcher : launchers) EXPECT_TRUE(launcher.reap_group());
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(LockFiles, LaunchersStartedTogether, ::testing::Values(LockFile::Present, LockFile::Absent),
+                         [](const ::testing::TestParamInfo<LockFile>& info) {
+                             return info.param == LockFile::Present ? "LockFilePresent" : "LockFileAbsent";
+                         });
 
 TEST_F(LauncherE2e, VersionLauncherStartedByHandForwards) {
     E2eInstallation inst;

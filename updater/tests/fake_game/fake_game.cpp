@@ -22,6 +22,9 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 extern char** environ;
 #endif
 
@@ -97,6 +100,7 @@ struct Config {
     uint64_t ready_delay_ms = 0;
     std::optional<uint64_t> ready_empty_first_ms;
     std::optional<uint64_t> stay_ms = 0;  // none: forever
+    std::optional<fs::path> stay_until;
     int exit_code = 0;
     std::optional<int> exit_signal;
     std::optional<fs::path> record_dir;
@@ -125,6 +129,8 @@ void apply(Config& config, const std::string& key, const std::string& raw) {
     } else if (key == "stay_ms") {
         if (value == "forever") config.stay_ms.reset();
         else config.stay_ms = number(key, value);
+    } else if (key == "stay_until") {
+        config.stay_until = fs::path(value);
     } else if (key == "exit_code") {
         config.exit_code = static_cast<int>(number(key, value));
     } else if (key == "exit_signal") {
@@ -184,6 +190,39 @@ Config load_config(int argc, char** argv) {
 }
 
 void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Blocks until `path` exists, watching its folder for changes; gives up after this long.
+constexpr int k_stay_until_limit_ms = 120'000;
+void wait_until_exists(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_stay_until_limit_ms);
+    auto ms_left = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) fail(k_io_failure, "gave up waiting for " + path.string());
+        return static_cast<int>(left.count());
+    };
+    std::error_code ec;
+#ifdef _WIN32
+    const HANDLE watch = ::FindFirstChangeNotificationW(path.parent_path().c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+    if (watch == INVALID_HANDLE_VALUE) fail(k_io_failure, "cannot watch " + path.parent_path().string());
+    while (!fs::exists(path, ec)) {
+        if (::WaitForSingleObject(watch, static_cast<DWORD>(ms_left())) == WAIT_OBJECT_0)
+            (void)::FindNextChangeNotification(watch);
+    }
+    ::FindCloseChangeNotification(watch);
+#else
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+        fail(k_io_failure, "cannot watch " + path.parent_path().string());
+    while (!fs::exists(path, ec)) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, ms_left()) > 0) {
+            char events[4096];
+            (void)!::read(watch, events, sizeof events);
+        }
+    }
+    ::close(watch);
+#endif
+}
 
 // The descriptors this process was started with, each with what it refers to; the one
 // the listing itself uses is left out. On Windows: the three standard handles, each with
@@ -314,6 +353,7 @@ int run(int argc, char** argv) {
         }
         write_file(*ready_path, config.ready_content);
     }
+    if (config.stay_until) wait_until_exists(*config.stay_until);
     if (config.stay_ms) {
         sleep_ms(*config.stay_ms);
     } else {

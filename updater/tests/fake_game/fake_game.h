@@ -11,7 +11,8 @@
 //   ready_content=<bytes>      what it writes (default "ready")
 //   ready_delay_ms=<n>         wait this long before writing (default 0)
 //   ready_empty_first_ms=<n>   first create the file empty, wait n ms, then fill it
-//   stay_ms=<n>|forever        after the readiness step, stay this long (default 0)
+//   stay_until=<path>          after the readiness step, stay until <path> exists (at most 120 s)
+//   stay_ms=<n>|forever        then stay this long (default 0)
 //   exit_code=<n>              the exit code (default 0)
 //   exit_signal=<n>            instead of exiting, raise signal n
 //   record_dir=<folder>        write run-<k>.txt (k = 1, 2, ... in start order) there
@@ -19,7 +20,7 @@
 //   copy_from=<file>           with copy_to: copy this file there, replacing what is there
 //   copy_to=<file>
 //
-// Order of events: record, copy, extra file, readiness file, stay, end. Its own failures end
+// Order of events: record, copy, extra file, readiness file, stay_until, stay, end. Its own failures end
 // it with 120 (bad configuration), 121 (KBO_READY needed but not set), 122 (I/O).
 
 #include <algorithm>

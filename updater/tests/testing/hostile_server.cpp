@@ -68,6 +68,9 @@ HostileServer::~HostileServer() {
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
+        // Wakes a send blocked on a client that stopped reading; the socket stays open
+        // until the serving thread has left it.
+        if (m_connection != sock::k_none) sock::shutdown_both(m_connection);
     }
     m_changed.notify_all();
     // Wakes a blocked accept; a connection in hand sees m_stopping at its next step.
@@ -112,13 +115,16 @@ void HostileServer::serve() {
         {
             std::lock_guard lock(m_mutex);
             ++m_connections;
+            m_connection = fd;
+            if (m_stopping) sock::shutdown_both(fd);
         }
         answer(fd);
-        sock::close(fd);
         {
             std::lock_guard lock(m_mutex);
+            m_connection = sock::k_none;
             ++m_answered;
         }
+        sock::close(fd);
         m_changed.notify_all();
     }
 }
@@ -178,6 +184,11 @@ void HostileServer::answer(std::intptr_t fd) {
                 break;
             case Step::Kind::Pause:
                 alive = sleep_unless_stopped(step.interval);
+                break;
+            case Step::Kind::Endless:
+                // Ends when a send fails: the client closed, or the destructor shut the
+                // connection down.
+                while (alive && !step.bytes.empty()) alive = transmit(step.bytes);
                 break;
         }
     }

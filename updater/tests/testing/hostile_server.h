@@ -18,9 +18,11 @@ namespace kbo::testing {
 
 // One step of the answer to a connection.
 struct Step {
-    enum class Kind { Send, Trickle, Pause };
+    enum class Kind { Send, Trickle, Pause, Endless };
     Kind kind = Kind::Send;
-    std::string bytes;                      // Send: all at once; Trickle: one byte per interval
+    // Send: all at once; Trickle: one byte per interval; Endless: again and again until
+    // the client closes the connection or the server goes away.
+    std::string bytes;
     std::chrono::milliseconds interval{0};  // Trickle: between bytes; Pause: how long
 
     static Step send(std::string bytes) { return {Kind::Send, std::move(bytes), {}}; }
@@ -28,6 +30,7 @@ struct Step {
         return {Kind::Trickle, std::move(bytes), interval};
     }
     static Step pause(std::chrono::milliseconds how_long) { return {Kind::Pause, {}, how_long}; }
+    static Step endless(std::string bytes) { return {Kind::Endless, std::move(bytes), {}}; }
 };
 
 // What the server does on one connection; after the last step it closes the connection
@@ -77,6 +80,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     bool m_stopping = false;
+    std::intptr_t m_connection = -1;  // the connection in hand, shut down when the server goes away
     size_t m_connections = 0;
     size_t m_answered = 0;
     std::vector<std::string> m_requests;

@@ -48,6 +48,7 @@ inline int wait_readable(Handle h, int timeout_ms) {
 inline long send_some(Handle h, const char* data, size_t n) { return ::send(raw(h), data, static_cast<int>(n), 0); }
 inline long receive_some(Handle h, char* data, size_t n) { return ::recv(raw(h), data, static_cast<int>(n), 0); }
 inline void shutdown_send(Handle h) { ::shutdown(raw(h), SD_SEND); }
+inline void shutdown_both(Handle h) { ::shutdown(raw(h), SD_BOTH); }
 // Wakes a thread blocked in accept on `listener`; true when that closed the socket.
 // Winsock wakes a blocked accept only when the listening socket is closed.
 inline bool stop_listening(Handle listener) {
@@ -67,6 +68,7 @@ inline int wait_readable(Handle h, int timeout_ms) {
 inline long send_some(Handle h, const char* data, size_t n) { return ::send(raw(h), data, n, MSG_NOSIGNAL); }
 inline long receive_some(Handle h, char* data, size_t n) { return ::recv(raw(h), data, n, 0); }
 inline void shutdown_send(Handle h) { ::shutdown(raw(h), SHUT_WR); }
+inline void shutdown_both(Handle h) { ::shutdown(raw(h), SHUT_RDWR); }
 // Wakes a thread blocked in accept on `listener`; true when that closed the socket.
 // Shutting a listening socket down wakes it; the socket is closed once it has ended.
 inline bool stop_listening(Handle listener) {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the benchmark configuration (release flags) and runs every benchmark: file
+# hashing and manifest validation, object download, verification and staging of whole
+# releases beside sha256sum, openssl and curl, then the whole-process start-up and peak
+# memory measurements. Installs the extra tools they use (hyperfine, GNU time) when one
+# is missing. The large fixtures live in temporary folders and are removed as each
+# measurement ends; about 4 GiB of free space under $TMPDIR (default /tmp) is needed.
+#
+# Usage: tools/bench.sh [output file; default: the terminal only]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./tools/setup-deps.sh
+extras=()
+command -v hyperfine >/dev/null || extras+=(hyperfine)
+[ -x /usr/bin/time ] || extras+=(time)
+if [ "${#extras[@]}" -gt 0 ]; then
+  echo "Installing: ${extras[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${extras[@]}" >/dev/null
+fi
+jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs"
+out=${1:-/dev/null}
+{
+  build/bench/bench/kbo_hashing_bench
+  build/bench/bench/kbo_transport_bench
+  build/bench/bench/kbo_release_bench
+  bench/process_bench.sh build/bench
+} 2>&1 | sed -u 's/\x1b\[[0-9;]*m//g' | tee "$out"
