@@ -164,24 +164,6 @@ Status create_dir(const fs::path& path) {
     return ok();
 }
 
-Status create_dirs(const fs::path& path) {
-    if (path.empty()) return ok();
-    auto kind = link_kind(path);
-    if (kind.ok()) {
-        if (*kind == EntryKind::Directory) return ok();
-        return os_error(ERROR_DIRECTORY);
-    }
-    if (!is_not_found(kind.error())) return std::move(kind).error();
-    const fs::path parent = path.parent_path();
-    if (!parent.empty() && parent != path) KBO_TRY(create_dirs(parent));
-    auto made = create_dir(path);
-    if (!made.ok() && is_already_exists(made.error())) {
-        KBO_TRY_ASSIGN(auto again, link_kind(path));
-        if (again == EntryKind::Directory) return ok();
-    }
-    return made;
-}
-
 Status rename_replace(const fs::path& from, const fs::path& to) {
     // Write-through returns only once the rename is on the disk, which is what a
     // flush of the folder does on POSIX.

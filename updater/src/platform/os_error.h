@@ -14,5 +14,7 @@ Error os_error(int code);
 bool is_already_exists(const Error& error);
 // Whether the error at the bottom of `error` says that a name does not exist.
 bool is_not_found(const Error& error);
+// The error for a name that is there but is no folder where a folder is needed.
+Error not_a_directory_error();
 
 }  // namespace kbo::platform

@@ -18,4 +18,6 @@ bool is_already_exists(const Error& error) { return error.os_code() == EEXIST; }
 
 bool is_not_found(const Error& error) { return error.os_code() == ENOENT; }
 
+Error not_a_directory_error() { return os_error(ENOTDIR); }
+
 }  // namespace kbo::platform

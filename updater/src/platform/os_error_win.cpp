@@ -35,4 +35,6 @@ bool is_not_found(const Error& error) {
     return error.os_code() == ERROR_FILE_NOT_FOUND || error.os_code() == ERROR_PATH_NOT_FOUND;
 }
 
+Error not_a_directory_error() { return os_error(ERROR_DIRECTORY); }
+
 }  // namespace kbo::platform
