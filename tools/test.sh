@@ -2,7 +2,8 @@
 # Builds the release configuration, runs the demo once (it must end cleanly), then runs
 # every test of the default run (unit, end-to-end and fuzz-corpus replays; the labels
 # "slow", "crash-long" and "fuzz" are left out); then builds the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer (the "asan" preset) and runs it again.
+# AddressSanitizer and UndefinedBehaviorSanitizer (the "asan" preset) and runs it again;
+# last, the Windows build and its tests under wine (tools/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup-deps.sh inotify-tools
@@ -19,3 +20,4 @@ ctest --preset release -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+./tools/test-windows.sh
