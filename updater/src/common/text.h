@@ -20,8 +20,17 @@ bool is_lower_hex(std::string_view text, size_t length);
 // Exactly `length` characters of 0-9, a-f and A-F.
 bool is_any_hex(std::string_view text, size_t length);
 
+// The value of one hex digit (either case), -1 for any other character.
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // A-Z folded to a-z, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).

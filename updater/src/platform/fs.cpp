@@ -25,4 +25,13 @@ Status create_dirs(const fs::path& path) {
     return made;
 }
 
+// A link or any other non-folder is removed as itself, never followed.
+Status remove_tree(const fs::path& path) {
+    KBO_TRY_ASSIGN(const EntryKind kind, link_kind(path));
+    if (kind != EntryKind::Directory) return remove_file(path);
+    KBO_TRY_ASSIGN(auto names, list_dir(path));
+    for (const auto& name : names) KBO_TRY(remove_tree(path / name));
+    return remove_empty_dir(path);
+}
+
 }  // namespace kbo::platform

@@ -180,14 +180,6 @@ Status remove_empty_dir(const fs::path& path) {
     return ok();
 }
 
-Status remove_tree(const fs::path& path) {
-    KBO_TRY_ASSIGN(const EntryKind kind, link_kind(path));
-    if (kind != EntryKind::Directory) return remove_file(path);
-    KBO_TRY_ASSIGN(auto names, list_dir(path));
-    for (const auto& name : names) KBO_TRY(remove_tree(path / name));
-    return remove_empty_dir(path);
-}
-
 Result<std::vector<NativeString>> list_dir(const fs::path& path) {
     const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return last_os_error();

@@ -1,15 +1,8 @@
 #include "transport/percent_encode.h"
 
-namespace kbo::url_detail {
+#include "common/text.h"
 
-namespace {
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
+namespace kbo::url_detail {
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
@@ -60,8 +53,8 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_digit(text[i + 1]);
-            const int lo = hex_digit(text[i + 2]);
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;

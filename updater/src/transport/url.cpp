@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/text.h"
 #include "transport/percent_encode.h"
 #include "transport/url_host.h"
 
@@ -27,7 +28,6 @@ constexpr char k_eof = -1;  // never a byte of the prepared input, which is vali
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -42,47 +42,10 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (to_lower(a[i]) != to_lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool is_single_dot_segment(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
 bool is_double_dot_segment(std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
-}
-
-// Length of the valid UTF-8 sequence starting at text[i], 0 if there is none.
-size_t utf8_sequence_length(std::string_view text, size_t i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) return 1;
-    size_t len;
-    std::uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-    return len;
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 // The parser works on bytes of valid UTF-8: every byte of a multi-byte sequence is
@@ -97,23 +60,11 @@ std::string prepare_input(std::string_view raw, Trim trim) {
         while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
         while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
     }
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size();) {
-        const char c = raw[i];
-        if (c == '\t' || c == '\n' || c == '\r') {
-            ++i;
-            continue;
-        }
-        const size_t len = utf8_sequence_length(raw, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(raw.substr(i, len));
-            i += len;
-        }
-    }
+    // Decoded first, as the input would be to code points: a tab or newline inside a
+    // broken sequence must not join its bytes into a valid one. No ASCII byte is part
+    // of a valid multi-byte sequence or of U+FFFD, so dropping them afterwards is exact.
+    std::string out = utf8_replacing_invalid(raw);
+    std::erase_if(out, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
     return out;
 }
 
@@ -226,7 +177,7 @@ Status UrlParser::step(char c) {
     switch (m_state) {
     case State::scheme_start:
         if (is_ascii_alpha(c)) {
-            m_buffer += to_lower(c);
+            m_buffer += ascii_lower(c);
             m_state = State::scheme;
         } else if (!has_override) {
             m_state = State::no_scheme;
@@ -238,7 +189,7 @@ Status UrlParser::step(char c) {
 
     case State::scheme:
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-            m_buffer += to_lower(c);
+            m_buffer += ascii_lower(c);
         } else if (c == ':') {
             if (has_override) {
                 // The setter refuses changes that would change how the rest reads.

@@ -37,13 +37,6 @@ bool is_forbidden_domain_code_point(unsigned char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::vector<std::string_view> split_on_dots(std::string_view text) {
     std::vector<std::string_view> parts;
     size_t start = 0;

@@ -155,6 +155,25 @@ TEST(Url, ReferencesResolveAgainstAFeedBase) {
     }
 }
 
+TEST(Url, InvalidUtf8BecomesReplacementCharactersBeforeTabsAndNewlinesGo) {
+    struct Case {
+        std::string_view input;
+        std::string_view href;
+    };
+    const Case cases[] = {
+        {"http://h.test/\xC3\xA9", "http://h.test/%C3%A9"},
+        {"http://h.test/\xC3", "http://h.test/%EF%BF%BD"},
+        {"http://h.test/\xF0\x9F\x98", "http://h.test/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+        // A tab or line break between the bytes of a sequence leaves both bytes broken:
+        // they never join into the character they would make without it.
+        {"http://h.test/\xC3\t\xA9", "http://h.test/%EF%BF%BD%EF%BF%BD"},
+        {"http://h.test/\xC3\r\n\xA9?\xE2\n\x82\xAC", "http://h.test/%EF%BF%BD%EF%BF%BD?%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_ok(c.input).href(), c.href) << c.href;
+    }
+}
+
 TEST(Url, MutatorsKeepTheRestOfTheUrl) {
     Url url = parse_ok("http://localhost:8080/feed?q");
     EXPECT_TRUE(url.set_ipv4_host(0x7F000001));
