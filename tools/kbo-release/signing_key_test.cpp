@@ -19,7 +19,7 @@ std::string bytes_of_hex(std::string_view hex) {
 // RFC 8032's vectors through the secret key file: the file's seed gives the published
 // public key, and signing gives the published signature byte for byte.
 TEST(SigningKey, KeyFilesReproduceTheRfc8032Vectors) {
-    const auto vectors = nlohmann::json::parse(testing::read_file(testing::shared_dir() / "testdata/ed25519/rfc8032.json"));
+    const auto vectors = nlohmann::json::parse(testing::read_file(testing::test_data_dir() / "ed25519" / "rfc8032.json"));
     ASSERT_GE(vectors.size(), 3u);
     TempDir t;
     for (const auto& v : vectors) {

@@ -41,7 +41,7 @@ struct Vector {
 };
 
 std::vector<Vector> rfc8032_vectors() {
-    std::ifstream in(testing::shared_dir() / "testdata" / "ed25519" / "rfc8032.json");
+    std::ifstream in(testing::test_data_dir() / "ed25519" / "rfc8032.json");
     EXPECT_TRUE(in.good());
     const auto json = nlohmann::json::parse(in, nullptr, false);
     std::vector<Vector> out;

@@ -1,4 +1,4 @@
-// The URL parser against the web-platform-tests data in ../shared/testdata/url:
+// The URL parser against the web-platform-tests data in updater/tests/data/url:
 // every case of urltestdata.json (href, each component, the failures) and of
 // toascii.json (through the host parser, as browsers run them).
 //
@@ -61,7 +61,7 @@ const std::vector<KnownFailure> k_known_toascii_failures = {
 };
 
 json load_json(const std::string& name) {
-    const auto path = testing::shared_dir() / "testdata" / "url" / name;
+    const auto path = testing::test_data_dir() / "url" / name;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << "cannot open " << path;
     return json::parse(in, nullptr, /*allow_exceptions=*/false);

@@ -375,6 +375,6 @@ fs::path env_path(const char* name, const fs::path& fallback) {
 
 fs::path source_dir() { return env_path("KBO_SOURCE_DIR", KBO_SOURCE_DIR_DEFAULT); }
 fs::path binary_dir() { return env_path("KBO_BINARY_DIR", KBO_BINARY_DIR_DEFAULT); }
-fs::path shared_dir() { return env_path("KBO_SHARED_DIR", source_dir() / ".." / "shared"); }
+fs::path test_data_dir() { return source_dir() / "updater" / "tests" / "data"; }
 
 }  // namespace kbo::testing

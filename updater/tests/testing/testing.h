@@ -37,11 +37,12 @@ void write_file(const fs::path& path, std::string_view content);
 // The whole content of `path`; fails the test when it cannot be read.
 std::string read_file(const fs::path& path);
 
-// The project's source folder, the build folder and ../shared beside the project; the
-// variables KBO_SOURCE_DIR, KBO_BINARY_DIR and KBO_SHARED_DIR override them.
+// The project's source folder and the build folder; the variables KBO_SOURCE_DIR and
+// KBO_BINARY_DIR override them.
 fs::path source_dir();
 fs::path binary_dir();
-fs::path shared_dir();
+// The public conformance data the tests read (updater/tests/data).
+fs::path test_data_dir();
 
 // OS failures whose rendered text tests expect, in the running system's own words.
 enum class OsFailure {
