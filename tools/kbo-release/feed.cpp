@@ -8,6 +8,7 @@
 #include "common/json_record.h"
 #include "common/text.h"
 #include "files/hashing.h"
+#include "files/new_file.h"
 #include "files/safe_files.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
@@ -59,25 +60,15 @@ Result<Stored> store_object(const fs::path& feed, const Entry& entry, const fs::
         progress.advance(entry.size);
         return Stored::Kept;
     }
-    KBO_TRY_ASSIGN(const std::string token, random_hex());
-    const fs::path temp = target.parent_path() / (".tmp-" + token);
-    KBO_TRY_ASSIGN(platform::File out, platform::create_new(temp));
+    KBO_TRY_ASSIGN(NewFile out, NewFile::replacing(target));
     auto written = [&]() -> Status {
         KBO_TRY_ASSIGN(platform::File in, open_checked(source));
         FileSource file_source(std::move(in));
         CountingSource counted(file_source, progress);
-        KBO_TRY(stream_verified(counted, out, entry));
-        KBO_TRY(out.sync());
-        KBO_TRY(out.close());
-        auto renamed = platform::rename_replace(temp, target);
-        if (!renamed.ok()) return std::move(renamed).error().context(fill(k_replace_failed, {display_path(target)}));
-        return ok();
+        KBO_TRY(stream_verified(counted, out.file(), entry));
+        return out.keep();
     }();
-    if (!written.ok()) {
-        out = platform::File();
-        (void)platform::remove_file(temp);
-        return std::move(written).error().context(fill(k_object_not_written, {object_name(entry.sha256)}));
-    }
+    if (!written.ok()) return std::move(written).error().context(fill(k_object_not_written, {object_name(entry.sha256)}));
     return Stored::Written;
 }
 
@@ -170,13 +161,11 @@ Result<std::optional<VerifiedManifest>> read_feed_release(const fs::path& feed, 
     KBO_TRY_ASSIGN(const bool present, platform::exists(manifest_path));
     if (!present) return Out();
     auto read = [&]() -> Result<VerifiedManifest> {
-        KBO_TRY_ASSIGN(platform::File file, open_checked(manifest_path));
-        KBO_TRY_ASSIGN(std::string bytes, read_limited(std::move(file), k_max_manifest_bytes));
+        KBO_TRY_ASSIGN(std::string bytes, read_file_limited(manifest_path, k_max_manifest_bytes));
         const fs::path sig_path = signature_path(feed, sha256_hex(bytes));
-        auto sig_file = open_checked(sig_path);
-        if (!sig_file.ok()) return std::move(sig_file).error().context(fill(k_feed_signature_unreadable, {display_path(sig_path)}));
-        KBO_TRY_ASSIGN(std::string signature, read_limited(std::move(sig_file).value(), k_max_signature_bytes));
-        return verify_manifest(std::move(bytes), std::move(signature), key, channel);
+        auto signature = read_file_limited(sig_path, k_max_signature_bytes);
+        if (!signature.ok()) return std::move(signature).error().context(fill(k_feed_signature_unreadable, {display_path(sig_path)}));
+        return verify_manifest(std::move(bytes), std::move(signature).value(), key, channel);
     }();
     if (!read.ok()) return std::move(read).error().context(std::string(k_feed_current_unverified));
     return Out(std::move(read).value());

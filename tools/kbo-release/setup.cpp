@@ -5,6 +5,7 @@
 #include "common/json_record.h"
 #include "common/text.h"
 #include "feed.h"
+#include "files/new_file.h"
 #include "files/safe_files.h"
 #include "manifest/package_path.h"
 #include "platform/fs.h"
@@ -18,33 +19,22 @@ namespace {
 
 constexpr std::string_view k_scratch_prefix = ".tmp-";
 
-// Copies `source` over `target` through a sibling temporary file, flushed and renamed,
-// with the run bit set.
+// Copies `source` over `target` through a NewFile, with the run bit set.
 Status copy_executable(const fs::path& source, const fs::path& target) {
     auto opened = open_checked(source);
     if (!opened.ok()) return std::move(opened).error().context(std::string(k_launcher_missing));
     platform::File in = std::move(opened).value();
-    KBO_TRY_ASSIGN(const std::string token, random_hex());
-    const fs::path temp = target.parent_path() / (std::string(k_scratch_prefix) + token);
-    KBO_TRY_ASSIGN(platform::File out, platform::create_new(temp, platform::FileMode::Executable));
+    KBO_TRY_ASSIGN(NewFile out, NewFile::replacing(target, platform::FileMode::Executable));
     auto copied = [&]() -> Status {
         std::vector<unsigned char> buffer(128 * 1024);
         for (;;) {
             KBO_TRY_ASSIGN(const size_t n, in.read(buffer));
             if (n == 0) break;
-            KBO_TRY(out.write_all(std::span(buffer.data(), n)));
+            KBO_TRY(out.write(std::span<const unsigned char>(buffer.data(), n)));
         }
-        KBO_TRY(out.sync());
-        KBO_TRY(out.close());
-        auto renamed = platform::rename_replace(temp, target);
-        if (!renamed.ok()) return std::move(renamed).error().context(fill(k_replace_failed, {display_path(target)}));
-        return ok();
+        return out.keep();
     }();
-    if (!copied.ok()) {
-        out = platform::File();
-        (void)platform::remove_file(temp);
-        return std::move(copied).error().context(std::string(k_launcher_not_copied));
-    }
+    if (!copied.ok()) return std::move(copied).error().context(std::string(k_launcher_not_copied));
     return ok();
 }
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "files/new_file.h"
 #include "files/safe_files.h"
 #include "platform/os_error.h"
-#include "platform/private_file.h"
 
 namespace kbo::release_tool {
 
@@ -86,26 +86,21 @@ Result<SigningKey> SigningKey::load(const std::filesystem::path& path) {
 }
 
 Status SigningKey::save_new(const std::filesystem::path& path) const {
-    auto created = platform::create_new_private(path);
+    auto created = NewFile::private_at(path);
     if (!created.ok()) {
         if (platform::is_already_exists(created.error())) return Error::msg(path_text(k_secret_exists, path));
         return std::move(created).error().context(path_text(k_secret_not_written, path));
     }
-    platform::File file = std::move(created).value();
+    NewFile file = std::move(created).value();
     std::array<char, k_secret_file_bytes + 1> text{};  // sodium_bin2hex writes a final NUL
     sodium_bin2hex(text.data(), text.size(), m_seed.data(), m_seed.size());
     text[2 * k_seed_bytes] = '\n';
     auto written = [&]() -> Status {
-        KBO_TRY(file.write_all(std::span(reinterpret_cast<const unsigned char*>(text.data()), k_secret_file_bytes)));
-        KBO_TRY(file.sync());
-        return file.close();
+        KBO_TRY(file.write(std::string_view(text.data(), k_secret_file_bytes)));
+        return file.keep();
     }();
     sodium_memzero(text.data(), text.size());
-    if (!written.ok()) {
-        file = platform::File();
-        (void)platform::remove_file(path);
-        return std::move(written).error().context(path_text(k_secret_not_written, path));
-    }
+    if (!written.ok()) return std::move(written).error().context(path_text(k_secret_not_written, path));
     const std::filesystem::path parent = path.parent_path();
     (void)platform::sync_dir(parent.empty() ? std::filesystem::path(".") : parent);
     return ok();

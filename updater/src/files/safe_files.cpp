@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/text.h"
+#include "files/new_file.h"
 #include "platform/os_error.h"
 #include "platform/random.h"
 
@@ -60,27 +61,17 @@ Result<std::string> read_limited(platform::File file, uint64_t limit) {
     return read_limited(source, limit);
 }
 
-Status write_atomic(const fs::path& target, std::string_view bytes) {
-    if (!target.has_filename()) return Error::msg(std::string(k_no_parent));
-    const fs::path parent = target.parent_path();
-    KBO_TRY_ASSIGN(const std::string name, random_hex());
-    const fs::path temp = parent / (".tmp-" + name);
-    KBO_TRY_ASSIGN(platform::File file, platform::create_new(temp));
+Result<std::string> read_file_limited(const fs::path& path, uint64_t limit) {
+    KBO_TRY_ASSIGN(platform::File file, open_checked(path));
+    return read_limited(std::move(file), limit);
+}
 
-    auto written = [&]() -> Status {
-        KBO_TRY(file.write_all(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
-        KBO_TRY(file.sync());
-        KBO_TRY(file.close());
-        auto renamed = platform::rename_replace(temp, target);
-        if (!renamed.ok()) return std::move(renamed).error().context(with_path(k_replace_failed, target));
-        return ok();
-    }();
-    if (!written.ok()) {
-        file = platform::File();
-        (void)platform::remove_file(temp);
-        return written;
-    }
+Status write_atomic(const fs::path& target, std::string_view bytes) {
+    KBO_TRY_ASSIGN(NewFile file, NewFile::replacing(target));
+    KBO_TRY(file.write(bytes));
+    KBO_TRY(file.keep());
     // The rename itself is done; making the folder entry durable is best effort.
+    const fs::path parent = target.parent_path();
     (void)platform::sync_dir(parent.empty() ? fs::path(".") : parent);
     return ok();
 }

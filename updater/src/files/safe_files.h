@@ -44,9 +44,13 @@ Result<platform::File> open_checked(const fs::path& path);
 Result<std::string> read_limited(ByteSource& source, uint64_t limit);
 // The same over an open file, which is closed afterwards on every path.
 Result<std::string> read_limited(platform::File file, uint64_t limit);
+// The bytes of the file at `path`: open_checked, then read_limited; their messages apply
+// unchanged.
+Result<std::string> read_file_limited(const fs::path& path, uint64_t limit);
 
-// Replaces `target` atomically through a sibling ".tmp-<32 hex>" file, flushed before the
-// rename. On failure the target is untouched and no temporary file remains.
+// Replaces `target` atomically with `bytes` through a NewFile (files/new_file.h), then
+// makes the folder entry durable as far as the system allows. On failure the target is
+// untouched and no temporary file remains.
 Status write_atomic(const fs::path& target, std::string_view bytes);
 
 // 16 bytes of the OS random source as 32 lower-case hex digits, or "Zufallsquelle nicht verfügbar.".

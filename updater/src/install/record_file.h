@@ -13,17 +13,13 @@
 
 namespace kbo::install_detail {
 
-// The bytes of `path`: open_checked, then read_limited at k_max_record_file_bytes;
-// their messages apply unchanged.
-Result<std::string> read_record_bytes(const std::filesystem::path& path);
-
-// The record at `path` mapped by `reader` (a json::Value -> Result<T> mapping). Read
-// errors are returned as they are; every JSON fault carries the context
+// The record at `path` mapped by `reader` (a json::Value -> Result<T> mapping), read
+// with read_file_limited at k_max_record_file_bytes. Read errors are returned as they are; every JSON fault carries the context
 // "Ungültige Einstellungen: {path}".
 template <typename Reader>
 auto read_record_file(const std::filesystem::path& path, Reader&& reader)
     -> std::invoke_result_t<Reader&, json::Value> {
-    KBO_TRY_ASSIGN(const std::string bytes, read_record_bytes(path));
+    KBO_TRY_ASSIGN(const std::string bytes, read_file_limited(path, k_max_record_file_bytes));
     return json::read(bytes, std::forward<Reader>(reader)).context(fill(k_settings_invalid, {display_path(path)}));
 }
 

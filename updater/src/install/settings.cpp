@@ -10,15 +10,6 @@
 
 namespace kbo {
 
-namespace install_detail {
-
-Result<std::string> read_record_bytes(const std::filesystem::path& path) {
-    KBO_TRY_ASSIGN(platform::File file, open_checked(path));
-    return read_limited(std::move(file), k_max_record_file_bytes);
-}
-
-}  // namespace install_detail
-
 Result<Feed> read_feed(json::Value value) {
     // Variant names in the order the reader lists them as expected.
     static constexpr std::string_view k_variants[] = {"local", "url"};

@@ -21,11 +21,6 @@ constexpr std::array<std::string_view, 6> k_version_entries = {
 
 Error fail(std::string_view message) { return Error::msg(std::string(message)); }
 
-Result<std::string> read_file_limited(const std::filesystem::path& path, uint64_t limit) {
-    KBO_TRY_ASSIGN(platform::File file, open_checked(path));
-    return read_limited(std::move(file), limit);
-}
-
 // Exactly the six names, each once, compared byte for byte: a name that differs only
 // in case would open the expected file on a case-insensitive file system, yet is a
 // different entry.

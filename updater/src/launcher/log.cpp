@@ -17,9 +17,7 @@ void log_line(const fs::path& dir, std::string text) {
 }
 
 std::optional<std::string> last_log_line(const fs::path& dir) {
-    auto file = open_checked(dir / k_log_name);
-    if (!file.ok()) return std::nullopt;
-    auto content = read_limited(std::move(file).value(), k_log_read_limit);
+    auto content = read_file_limited(dir / k_log_name, k_log_read_limit);
     if (!content.ok() || !is_valid_utf8(*content)) return std::nullopt;
     std::string_view text = *content;
     if (text.empty()) return std::nullopt;

@@ -52,9 +52,7 @@ std::string_view trim_unicode(std::string_view s) {
 std::optional<Language> read_language_file() {
     const auto folder = platform::local_app_data();
     if (!folder) return std::nullopt;
-    auto file = open_checked(*folder / "KeltoBrimleOskavane" / "language.txt");
-    if (!file.ok()) return std::nullopt;
-    auto content = read_limited(std::move(file).value(), k_language_file_limit);
+    auto content = read_file_limited(*folder / "KeltoBrimleOskavane" / "language.txt", k_language_file_limit);
     if (!content.ok() || !is_valid_utf8(*content)) return std::nullopt;
     std::string_view text = trim_unicode(*content);
     text = text.substr(0, text.find_first_of("-_.@"));

@@ -26,9 +26,7 @@ Result<Child> start_hidden(const fs::path& program, const std::vector<platform::
 }
 
 bool is_ready(const fs::path& path) {
-    auto file = open_checked(path);
-    if (!file.ok()) return false;
-    auto content = read_limited(std::move(file).value(), k_ready_read_limit);
+    auto content = read_file_limited(path, k_ready_read_limit);
     return content.ok() && *content == k_ready_content;
 }
 

@@ -1,0 +1,78 @@
+#include "files/new_file.h"
+
+#include <utility>
+
+#include "common/text.h"
+#include "files/safe_files.h"
+#include "platform/private_file.h"
+
+namespace kbo {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view k_temp_prefix = ".tmp-";
+}  // namespace
+
+NewFile::NewFile(platform::File file, fs::path path, fs::path target)
+    : m_file(std::move(file)), m_path(std::move(path)), m_target(std::move(target)) {}
+
+Result<NewFile> NewFile::replacing(const fs::path& target, platform::FileMode mode) {
+    if (!target.has_filename()) return Error::msg(std::string(k_no_parent));
+    KBO_TRY_ASSIGN(const std::string name, random_hex());
+    fs::path temp = target.parent_path() / (std::string(k_temp_prefix) + name);
+    KBO_TRY_ASSIGN(platform::File file, platform::create_new(temp, mode));
+    return NewFile(std::move(file), std::move(temp), target);
+}
+
+Result<NewFile> NewFile::private_at(const fs::path& path) {
+    KBO_TRY_ASSIGN(platform::File file, platform::create_new_private(path));
+    return NewFile(std::move(file), path, fs::path());
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : m_file(std::move(other.m_file)), m_path(std::move(other.m_path)), m_target(std::move(other.m_target)) {
+    other.m_path.clear();
+}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        m_file = std::move(other.m_file);
+        m_path = std::move(other.m_path);
+        m_target = std::move(other.m_target);
+        other.m_path.clear();
+    }
+    return *this;
+}
+
+Status NewFile::write(std::string_view bytes) {
+    return write(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+Status NewFile::keep() {
+    auto kept = [&]() -> Status {
+        KBO_TRY(m_file.sync());
+        KBO_TRY(m_file.close());
+        if (m_target.empty()) return ok();
+        auto renamed = platform::rename_replace(m_path, m_target);
+        if (!renamed.ok()) return std::move(renamed).error().context(fill(k_replace_failed, {display_path(m_target)}));
+        return ok();
+    }();
+    if (!kept.ok()) {
+        discard();
+        return kept;
+    }
+    m_path.clear();
+    return ok();
+}
+
+void NewFile::discard() {
+    // Closed first: Windows cannot remove a file that is still open.
+    m_file = platform::File();
+    if (m_path.empty()) return;
+    (void)platform::remove_file(m_path);
+    m_path.clear();
+}
+
+}  // namespace kbo
