@@ -1,8 +1,5 @@
 // brimle-server.exe of the demo game: accepts one player on 127.0.0.1, greets it over
 // WebSocket, answers its moves and ends when the player says goodbye.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,32 +22,30 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brimle-server: usage: brimle-server.exe --port N\n");
         return 2;
     }
-    const int listener = demo::listen_tcp("127.0.0.1", port);
-    if (listener < 0) {
+    const demo::Socket listener = demo::listen_tcp("127.0.0.1", port);
+    if (listener == demo::k_no_socket) {
         std::fprintf(stderr, "brimle-server: cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
-    pollfd pfd{listener, POLLIN, 0};
-    if (::poll(&pfd, 1, k_accept_timeout_ms) <= 0) {
-        std::fprintf(stderr, "brimle-server: no player joined\n");
-        demo::close_socket(listener);
-        return 1;
-    }
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const demo::Socket player = demo::accept_within(listener, k_accept_timeout_ms);
     demo::close_socket(listener);
-    std::string path;
-    if (fd < 0 || !demo::server_handshake(fd, &path) || path != "/game") {
-        demo::close_socket(fd);
+    if (player == demo::k_no_socket) {
+        std::fprintf(stderr, "brimle-server: no player joined\n");
         return 1;
     }
-    if (!demo::send_text(fd, "welcome to Brimle", false)) return 1;
+    std::string path;
+    if (!demo::server_handshake(player, &path) || path != "/game") {
+        demo::close_socket(player);
+        return 1;
+    }
+    if (!demo::send_text(player, "welcome to Brimle", false)) return 1;
     int moves = 0;
-    while (auto message = demo::receive_text(fd)) {
+    while (auto message = demo::receive_text(player)) {
         if (*message == "bye") break;
         ++moves;
-        if (!demo::send_text(fd, "ok " + std::to_string(moves), false)) break;
+        if (!demo::send_text(player, "ok " + std::to_string(moves), false)) break;
     }
-    demo::close_socket(fd);
+    demo::close_socket(player);
     std::printf("brimle-server: session over after %d moves\n", moves);
     return 0;
 }

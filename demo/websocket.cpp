@@ -1,16 +1,10 @@
 #include "websocket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <thread>
+#include <cctype>
 
 namespace demo {
 
@@ -18,36 +12,12 @@ namespace {
 
 constexpr const char* k_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-bool send_all(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool receive_exact(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reads an HTTP head up to the blank line, at most 8 KiB.
-std::optional<std::string> receive_head(int fd) {
+std::optional<std::string> receive_head(Socket socket) {
     std::string head;
     char c = 0;
     while (head.size() < 8192) {
-        if (!receive_exact(fd, &c, 1)) return std::nullopt;
+        if (!receive_exact(socket, &c, 1)) return std::nullopt;
         head += c;
         if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return head;
     }
@@ -108,50 +78,7 @@ std::optional<Address> parse_ws_address(const std::string& text) {
     return a;
 }
 
-int connect_tcp(const std::string& host, int port, int attempts_ms) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return -1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(attempts_ms);
-    for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        ::close(fd);
-        // The server of a fresh game may still be starting: try again for a little while.
-        if (std::chrono::steady_clock::now() >= until) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-int listen_tcp(const std::string& host, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int free_loopback_port() {
-    const int fd = listen_tcp("127.0.0.1", 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    const int ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ok == 0 ? ntohs(addr.sin_port) : -1;
-}
-
-bool client_handshake(int fd, const Address& address) {
+bool client_handshake(Socket socket, const Address& address) {
     unsigned char nonce[16];
     if (RAND_bytes(nonce, sizeof nonce) != 1) return false;
     const std::string key = base64(nonce, sizeof nonce);
@@ -159,14 +86,14 @@ bool client_handshake(int fd, const Address& address) {
                                 std::to_string(address.port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                                 "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!send_all(fd, request.data(), request.size())) return false;
-    const auto head = receive_head(fd);
+    if (!send_all(socket, request.data(), request.size())) return false;
+    const auto head = receive_head(socket);
     if (!head || head->rfind("HTTP/1.1 101", 0) != 0) return false;
     return header_value(*head, "sec-websocket-accept") == accept_key(key);
 }
 
-bool server_handshake(int fd, std::string* path) {
-    const auto head = receive_head(fd);
+bool server_handshake(Socket socket, std::string* path) {
+    const auto head = receive_head(socket);
     if (!head || head->rfind("GET ", 0) != 0) return false;
     const size_t end = head->find(' ', 4);
     if (path != nullptr && end != std::string::npos) *path = head->substr(4, end - 4);
@@ -174,10 +101,10 @@ bool server_handshake(int fd, std::string* path) {
     if (key.empty()) return false;
     const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                  "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
-    return send_all(fd, response.data(), response.size());
+    return send_all(socket, response.data(), response.size());
 }
 
-bool send_text(int fd, const std::string& text, bool mask) {
+bool send_text(Socket socket, const std::string& text, bool mask) {
     if (text.size() > 125) return false;
     std::string frame;
     frame += static_cast<char>(0x81);
@@ -190,26 +117,22 @@ bool send_text(int fd, const std::string& text, bool mask) {
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
     }
     frame += payload;
-    return send_all(fd, frame.data(), frame.size());
+    return send_all(socket, frame.data(), frame.size());
 }
 
-std::optional<std::string> receive_text(int fd) {
+std::optional<std::string> receive_text(Socket socket) {
     unsigned char head[2];
-    if (!receive_exact(fd, head, 2)) return std::nullopt;
+    if (!receive_exact(socket, head, 2)) return std::nullopt;
     if ((head[0] & 0x0F) != 0x1) return std::nullopt;
     const bool masked = (head[1] & 0x80) != 0;
     const size_t size = head[1] & 0x7F;
     if (size > 125) return std::nullopt;
     unsigned char key[4] = {0, 0, 0, 0};
-    if (masked && !receive_exact(fd, key, 4)) return std::nullopt;
+    if (masked && !receive_exact(socket, key, 4)) return std::nullopt;
     std::string payload(size, '\0');
-    if (!receive_exact(fd, payload.data(), size)) return std::nullopt;
+    if (!receive_exact(socket, payload.data(), size)) return std::nullopt;
     for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
     return payload;
-}
-
-void close_socket(int fd) {
-    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace demo

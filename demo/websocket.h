@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "socket.h"
+
 namespace demo {
 
 // A ws://host:port/path address.
@@ -15,17 +17,12 @@ struct Address {
 };
 std::optional<Address> parse_ws_address(const std::string& text);
 
-// Connected stream socket helpers; every function returns false or none on failure.
-int connect_tcp(const std::string& host, int port, int attempts_ms);
-int listen_tcp(const std::string& host, int port);
-int free_loopback_port();
-
-bool client_handshake(int fd, const Address& address);
-bool server_handshake(int fd, std::string* path);
+// Both handshakes return false when the peer breaks the protocol or the connection fails.
+bool client_handshake(Socket socket, const Address& address);
+bool server_handshake(Socket socket, std::string* path);
 
 // Frames: the client masks, the server does not (as the protocol requires).
-bool send_text(int fd, const std::string& text, bool mask);
-std::optional<std::string> receive_text(int fd);
-void close_socket(int fd);
+bool send_text(Socket socket, const std::string& text, bool mask);
+std::optional<std::string> receive_text(Socket socket);
 
 }  // namespace demo
