@@ -103,5 +103,11 @@ check_box de-file de en_US.UTF-8 "=log"
 check_box en-file EN de_DE.UTF-8 "$english"
 check_box de-ui - de_DE.UTF-8 "=log"
 check_box en-ui - en_US.UTF-8 "$english"
+
+# The demo game as a Windows program, and the demo of tools/demo.sh under wine with it.
+check_program "$build/demo/kelto-brimle-oskavane.exe" "Windows CUI"
+check_program "$build/demo/brimle-server.exe" "Windows CUI"
+./tools/demo-windows.sh "$build"
+
 $tests_ok || { echo "Windows build: some tests failed under wine (see above)" >&2; exit 1; }
 echo "Windows build: all checks passed"
