@@ -71,9 +71,15 @@ play() {
   local round=$1
   echo
   echo "=== release $round: the player starts dist\\KeltoBrimleOskavane.exe under wine"
-  inotifywait -q -m -e open --format '%f' "$feed/objects" >"$run/opened-$round" 2>/dev/null &
+  inotifywait -m -e open --format '%f' "$feed/objects" >"$run/opened-$round" 2>"$run/watch-$round" &
   watcher=$!
-  sleep 0.3
+  # Opens are counted only once the watch stands.
+  for _ in $(seq 100); do
+    grep -q 'Watches established' "$run/watch-$round" && break
+    kill -0 "$watcher" 2>/dev/null || fail "inotifywait ended: $(cat "$run/watch-$round")"
+    sleep 0.1
+  done
+  grep -q 'Watches established' "$run/watch-$round" || fail "the watch on feed\\objects did not start"
   set +e
   (cd "$run" && KBO_HEADLESS=1 timeout -k 10 "$run_limit_s" wine "$(win "$dist/KeltoBrimleOskavane.exe")" \
     </dev/null >"$run/output-$round.txt" 2>&1)

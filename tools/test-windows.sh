@@ -107,7 +107,12 @@ check_box en-ui - en_US.UTF-8 "$english"
 # The demo game as a Windows program, and the demo of tools/demo.sh under wine with it.
 check_program "$build/demo/kelto-brimle-oskavane.exe" "Windows CUI"
 check_program "$build/demo/brimle-server.exe" "Windows CUI"
-./tools/demo-windows.sh "$build"
+if ! ./tools/demo-windows.sh "$build" >"$build/demo-windows.log" 2>&1; then
+  cat "$build/demo-windows.log"
+  echo "Windows build: the demo failed under wine" >&2
+  exit 1
+fi
+echo "demo under wine: passed (log in $build/demo-windows.log)"
 
 $tests_ok || { echo "Windows build: some tests failed under wine (see above)" >&2; exit 1; }
 echo "Windows build: all checks passed"
