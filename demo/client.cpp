@@ -89,7 +89,8 @@ void keep_save(const fs::path& dev_data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Unbuffered: the few lines reach a log at once, and msvcrt has no line buffering.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     bool smoke = false;
     for (int i = 1; i < argc; ++i) smoke = smoke || std::strcmp(argv[i], "--smoke") == 0;
 

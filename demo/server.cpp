@@ -13,7 +13,8 @@ constexpr int k_accept_timeout_ms = 30000;
 }
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Unbuffered: the few lines reach a log at once, and msvcrt has no line buffering.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     int port = 0;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
