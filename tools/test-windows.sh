@@ -35,11 +35,20 @@ export WINEDEBUG=-all
 # No Mono or Gecko installers: nothing here needs .NET or a browser engine.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 xvfb_pid=""
+work=""
+app_data=""
+# Every way out (success, a failed step, an interrupt) ends every process of this
+# prefix, so nothing of a run outlives it or holds its output open.
 stop() {
   wineserver -k 2>/dev/null || true
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+  [ -z "$work" ] || rm -rf "$work"
+  [ -z "$app_data" ] || rm -rf "$app_data"
 }
 trap stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
 wineserver -p 2>/dev/null || true
 # The first program of a wine session starts wine's own services, which inherit its
@@ -56,13 +65,15 @@ ctest --preset windows -j "$jobs" || tests_ok=false
 # environment says, so language.txt goes into the prefix's folder.
 locales="$PWD/$build/locale"
 [ -d "$locales/de_DE.UTF-8" ] || { mkdir -p "$locales" && localedef -i de_DE -f UTF-8 "$locales/de_DE.UTF-8"; }
-display=":$((90 + RANDOM % 100))"
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY="$display"
+# Xvfb picks a free display itself and writes its number, so runs beside each other
+# never share one.
 work=$(mktemp -d)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$work/display")"
 app_data=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% </dev/null | tr -d '\r')")/KeltoBrimleOskavane
-trap 'stop; rm -rf "$work" "$app_data"' EXIT
 reader="$build/tests/kbo_message_box_text.exe"
 # check_box NAME LANGUAGE_FILE UI_LANG EXPECTED: the box shows the caption and EXPECTED,
 # and the launcher ends with 1 once it is closed. LANGUAGE_FILE "-" means none; EXPECTED

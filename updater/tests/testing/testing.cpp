@@ -13,6 +13,7 @@
 #endif
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -92,6 +93,21 @@ int os_code(OsFailure failure) {
         case OsFailure::LockHeld: return ERROR_LOCK_VIOLATION;
     }
     return 0;
+}
+
+void end_started_processes_with_this_program() {
+    // The handle is never closed: the system closes it when this program ends, and only
+    // then does the job end the processes in it. Children inherit the membership (none
+    // is started with a breakaway), not the handle.
+    const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job == nullptr ||
+        !::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !::AssignProcessToJobObject(job, ::GetCurrentProcess())) {
+        std::fprintf(stderr, "cannot put the test program into a job: %s\n", platform::last_os_error().render().c_str());
+        std::exit(1);
+    }
 }
 
 void note_not_made(std::string& list, const std::string& label) { list += " [" + label + "]"; }
@@ -313,6 +329,8 @@ std::optional<bool> only_owner_can_access(const fs::path& path) {
     const fs::perms perms = fs::status(path, ec).permissions();
     return !ec && (perms & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write);
 }
+
+void end_started_processes_with_this_program() {}
 
 void note_not_made(std::string&, const std::string& label) { ADD_FAILURE() << "cannot make the fixture: " << label; }
 

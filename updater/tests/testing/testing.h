@@ -55,6 +55,14 @@ std::string os_text(OsFailure failure);
 // The OS's code for the failure.
 int os_code(OsFailure failure);
 
+// Makes every process that this test program starts, and every process those start,
+// end when this program ends, whatever path it ends by. On Windows the program joins a
+// job that kills its members once its last handle closes: a console program ended while
+// it is still starting up under wine leaves behind the console host it had begun to make,
+// and that host holds the test's output open. On POSIX it does nothing (the scenarios
+// that start launchers own their process groups).
+void end_started_processes_with_this_program();
+
 // How many threads of this process carry the name `name` (see platform/thread.h).
 size_t threads_named(std::string_view name);
 
