@@ -213,27 +213,28 @@ TEST(FetchStrict, RequestTimeLimitsCutSlowServers) {
         TransportLimits limits;
         Outcome expected;
     };
-    // Each server would finish cleanly after a few seconds, so only a limit can fail it.
+    // Each server would finish cleanly after three seconds, so only a limit can fail it; the
+    // limits leave a loaded machine a second for the connection and the head.
     const std::vector<Case> cases = {
         {"trickling body cut by the request limit",
          {Step::send(http_response("200 OK", {}, "")), Step::trickle(trickle, 20ms)},
-         {.request_time_limit = 300ms},
+         {.request_time_limit = 1s},
          {false, "read: " + k_unreachable}},
         {"trickling body cut by the update deadline",
          {Step::send(http_response("200 OK", {}, "")), Step::trickle(trickle, 20ms)},
-         {.update_deadline = 300ms, .request_time_limit = 60s},
+         {.update_deadline = 1s, .request_time_limit = 60s},
          {false, "read: " + k_unreachable}},
         {"trickling head cut by the request limit",
          {Step::trickle(http_response("200 OK", {"Content-Length: 2"}, "ok"), 60ms)},
-         {.request_time_limit = 300ms},
+         {.request_time_limit = 1s},
          {false, "fetch: " + k_unreachable}},
         {"silent server cut by the IO timeout",
          {Step::pause(3s), Step::send(http_response("200 OK", {"Content-Length: 2"}, "ok"))},
-         {.io_timeout = 200ms},
+         {.io_timeout = 1s},
          {false, "fetch: " + k_unreachable}},
         {"stalled body cut by the IO timeout",
          {Step::send(http_response("200 OK", {"Content-Length: 4"}, "ab")), Step::pause(3s), Step::send("cd")},
-         {.io_timeout = 200ms},
+         {.io_timeout = 1s},
          {false, "read: " + k_unreachable}},
         {"slow but steady body within the limits",
          {Step::send(http_response("200 OK", {"Content-Length: 6"}, "")), Step::trickle("steady", 30ms)},
