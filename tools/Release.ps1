@@ -37,32 +37,17 @@ if (-not (Test-Path -PathType Leaf $key)) {
     Write-Host "Release.ps1: new development key in tools\dev-key\ (kept out of git)"
 }
 $publicKey = (& $tool pubkey --secret $key).Trim()
-
 $feed = Join-Path $project "feed"
-if ($Version -eq 0) {
-    $current = 0
-    $manifest = Join-Path $feed "manifest.json"
-    if (Test-Path -PathType Leaf $manifest) {
-        $current = [UInt64]((Get-Content -Raw $manifest | ConvertFrom-Json).version)
-    }
-    $Version = $current + 1
-}
+$versionOption = if ($Version -eq 0) { @("--next-version") } else { @("--version", "$Version") }
 
 $release = Join-Path ([System.IO.Path]::GetTempPath()) ("kbo-release-" + [guid]::NewGuid().ToString("N"))
 New-Item -ItemType Directory -Path $release | Out-Null
 try {
     Copy-Item $launcher, $client, $server -Destination $release
     Copy-Item -Recurse $Assets (Join-Path $release "assets")
-    Invoke-Tool publish --release $release --feed $feed --channel $Channel --version $Version --secret $key
+    Invoke-Tool publish --release $release --feed $feed --channel $Channel @versionOption --secret $key
 } finally {
     Remove-Item -Recurse -Force $release
 }
-
-$dist = Join-Path $project "dist"
-if (-not (Test-Path -PathType Leaf (Join-Path $dist "install.json"))) {
-    Invoke-Tool init --install $dist --channel $Channel --public-key $publicKey --feed-local feed `
-        --minimum-from-feed $feed --launcher $launcher
-} else {
-    Copy-Item -Force $launcher (Join-Path $dist "KeltoBrimleOskavane.exe")
-}
-Write-Host "Release.ps1: release $Version of channel $Channel is on feed\; dist\ is the development installation"
+Invoke-Tool init --refresh-launcher --install (Join-Path $project "dist") --channel $Channel --public-key $publicKey `
+    --feed-local feed --minimum-from-feed $feed --launcher $launcher

@@ -40,29 +40,11 @@ if [ ! -f "$key" ]; then
 fi
 public_key=$("$tool" pubkey --secret "$key")
 
-feed="$project/feed"
-if [ -z "$version" ]; then
-  # The feed's current version, as written by kbo-release in manifest.json's second line.
-  current=0
-  if [ -f "$feed/manifest.json" ]; then
-    current=$(sed -n 's/^  "version": \([0-9][0-9]*\),$/\1/p' "$feed/manifest.json" | head -n 1)
-    [ -n "$current" ] || { echo "release.sh: cannot read the version of $feed/manifest.json; pass --version" >&2; exit 1; }
-  fi
-  version=$((current + 1))
-fi
-
 release=$(mktemp -d)
 trap 'rm -rf "$release"' EXIT
 cp "$build/KeltoBrimleOskavane.exe" "$build/demo/kelto-brimle-oskavane.exe" "$build/demo/brimle-server.exe" "$release/"
 cp -R "$assets" "$release/assets"
-"$tool" publish --release "$release" --feed "$feed" --channel "$channel" --version "$version" --secret "$key"
-
-dist="$project/dist"
-if [ ! -f "$dist/install.json" ]; then
-  "$tool" init --install "$dist" --channel "$channel" --public-key "$public_key" --feed-local feed \
-    --minimum-from-feed "$feed" --launcher "$build/KeltoBrimleOskavane.exe"
-else
-  cp "$build/KeltoBrimleOskavane.exe" "$dist/KeltoBrimleOskavane.exe.new"
-  mv -f "$dist/KeltoBrimleOskavane.exe.new" "$dist/KeltoBrimleOskavane.exe"
-fi
-echo "release.sh: release $version of channel $channel is on feed/; dist/ is the development installation"
+if [ -n "$version" ]; then version_option=(--version "$version"); else version_option=(--next-version); fi
+"$tool" publish --release "$release" --feed "$project/feed" --channel "$channel" "${version_option[@]}" --secret "$key"
+"$tool" init --refresh-launcher --install "$project/dist" --channel "$channel" --public-key "$public_key" \
+  --feed-local feed --minimum-from-feed "$project/feed" --launcher "$build/KeltoBrimleOskavane.exe"

@@ -29,6 +29,7 @@ constexpr std::string_view k_no_command = "no command given";
 constexpr std::string_view k_clock_invalid = "the system clock is set before 1970";
 constexpr std::string_view k_valid_days_invalid = "--valid-days takes 1 to 365 days, not {}";
 constexpr std::string_view k_version_zero = "--version must be at least 1";
+constexpr std::string_view k_version_choice = "give exactly one of --version and --next-version";
 constexpr std::string_view k_feed_check_failed = "the feed would not update cleanly";
 constexpr std::string_view k_feed_choice = "give exactly one of --feed-url and --feed-local";
 constexpr std::string_view k_minimum_choice =
@@ -71,8 +72,9 @@ Prints the public key of the secret key file FILE (see "kbo-release keygen --hel
 as 64 lower-case hex digits.
 )";
 
-constexpr std::string_view k_publish_help = R"(Usage: kbo-release publish --release DIR --feed DIR --channel NAME --version N
-                           --secret FILE [--valid-days D | --expires-at T] [--issued-at T]
+constexpr std::string_view k_publish_help = R"(Usage: kbo-release publish --release DIR --feed DIR --channel NAME
+                           (--version N | --next-version) --secret FILE
+                           [--valid-days D | --expires-at T] [--issued-at T]
 
 Writes the release in the release folder into the feed folder as a release signed
 with the secret key:
@@ -95,6 +97,9 @@ Options:
   --feed DIR         the feed folder (created if missing, but not its parents)
   --channel NAME     1 to 32 characters of a-z, 0-9, "-" and "_"
   --version N        the release's version, a whole number of at least 1
+  --next-version     the version one above the feed's current release (1 on a
+                     new feed); a retried run publishes yet another version, so
+                     a pipeline that may retry gives --version
   --secret FILE      the secret key file from "kbo-release keygen"
   --issued-at T      issue time in seconds since 1970 (default: now)
   --valid-days D     validity from the issue time, 1 to 365 days (default: 30)
@@ -106,7 +111,7 @@ expires.
 constexpr std::string_view k_init_help = R"(Usage: kbo-release init --install DIR --channel NAME --public-key HEX
                         (--feed-url URL | --feed-local PATH)
                         (--minimum-from-feed DIR | --minimum-version N --minimum-sha256 HEX)
-                        [--launcher FILE] [--force]
+                        [--launcher FILE] [--force | --refresh-launcher]
 
 Sets up the installation folder DIR (created if missing, but not its parents):
   install.json              format 1, the channel, the public key, the minimum and
@@ -140,6 +145,10 @@ Options:
   --launcher FILE          the launcher to install (default: KeltoBrimleOskavane.exe
                            beside kbo-release)
   --force                  replace an existing install.json and state.json
+  --refresh-launcher       when DIR already holds install.json: keep the installation
+                           (its settings and state), check that it opens and has this
+                           channel and public key, and replace only its launcher;
+                           otherwise set DIR up as without this option
 )";
 
 constexpr std::string_view k_verify_help = R"(Usage: kbo-release verify --feed DIR --public-key HEX --channel NAME
@@ -237,17 +246,18 @@ Result<PublishArgs> publish_args(const Options& o, uint64_t now) {
     KBO_TRY_ASSIGN(const std::string release, o.required("release"));
     KBO_TRY_ASSIGN(const std::string feed, o.required("feed"));
     KBO_TRY_ASSIGN(a.request.channel, o.required("channel"));
-    KBO_TRY_ASSIGN(const std::string version_text, o.required("version"));
+    if (o.has("version") == o.has("next-version")) return Error::msg(std::string(k_version_choice));
     KBO_TRY_ASSIGN(const std::string secret, o.required("secret"));
     KBO_TRY(o.exclusive("valid-days", "expires-at"));
     KBO_TRY_ASSIGN(const auto version, o.number("version"));
-    if (*version == 0) return Error::msg(std::string(k_version_zero));
+    if (version && *version == 0) return Error::msg(std::string(k_version_zero));
     KBO_TRY_ASSIGN(const auto issued_at, o.number("issued-at"));
     KBO_TRY_ASSIGN(const auto expires_at, o.number("expires-at"));
     KBO_TRY_ASSIGN(const auto valid_days, o.number("valid-days"));
     a.request.release = path_of(release);
     a.request.feed = path_of(feed);
-    a.request.version = *version;
+    a.request.version_choice = version ? VersionChoice::Given : VersionChoice::Next;
+    a.request.version = version.value_or(0);
     a.request.issued_at = issued_at.value_or(now);
     a.request.now = now;
     if (expires_at) {
@@ -270,8 +280,9 @@ Result<PublishArgs> publish_args(const Options& o, uint64_t now) {
 int cmd_publish(const Context& c, std::span<const std::string> args) {
     static constexpr std::string_view k_values[] = {"release",    "feed",       "channel",  "version",
                                                     "secret",     "valid-days", "expires-at", "issued-at"};
+    static constexpr std::string_view k_flags[] = {"next-version"};
     int code = 0;
-    auto options = options_or_exit(c, args, {k_values, {}}, k_publish_help, code);
+    auto options = options_or_exit(c, args, {k_values, k_flags}, k_publish_help, code);
     if (!options) return code;
     auto now = now_or_error(c.env);
     if (!now.ok()) return failure(c, now.error());
@@ -349,7 +360,8 @@ Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
     }
     r.install = path_of(install);
     r.launcher = o.has("launcher") ? path_of(*o.get("launcher")) : env.tool_dir / std::string(k_launcher_exe);
-    r.replace = o.has("force") ? Replace::Force : Replace::Never;
+    KBO_TRY(o.exclusive("force", "refresh-launcher"));
+    r.replace = o.has("force") ? Replace::Force : o.has("refresh-launcher") ? Replace::LauncherOnly : Replace::Never;
     return r;
 }
 
@@ -357,7 +369,7 @@ int cmd_init(const Context& c, std::span<const std::string> args) {
     static constexpr std::string_view k_values[] = {"install",           "channel",         "public-key",
                                                     "feed-url",          "feed-local",      "minimum-version",
                                                     "minimum-sha256",    "minimum-from-feed", "launcher"};
-    static constexpr std::string_view k_flags[] = {"force"};
+    static constexpr std::string_view k_flags[] = {"force", "refresh-launcher"};
     int code = 0;
     auto options = options_or_exit(c, args, {k_values, k_flags}, k_init_help, code);
     if (!options) return code;
@@ -366,6 +378,11 @@ int cmd_init(const Context& c, std::span<const std::string> args) {
     auto done = init_installation(*request);
     if (!done.ok()) return failure(c, done.error());
     const Settings& s = done->settings;
+    if (done->outcome == InitOutcome::LauncherRefreshed) {
+        c.out << "Kept installation " << display_path(request->install) << " (channel \"" << s.channel
+              << "\"); replaced its launcher " << display_path(request->install / std::string(k_launcher_exe)) << '\n';
+        return k_exit_ok;
+    }
     c.out << "Set up installation " << display_path(request->install) << '\n'
           << "  channel:    " << s.channel << '\n'
           << "  public key: " << s.public_key << '\n'

@@ -85,7 +85,9 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
     Manifest manifest;
     manifest.format = k_manifest_format;
     manifest.channel = request.channel;
-    manifest.version = request.version;
+    // With VersionChoice::Next the version is known once the feed is read; 1 stands in
+    // for the checks that come before.
+    manifest.version = request.version_choice == VersionChoice::Next ? 1 : request.version;
     manifest.issued_at = request.issued_at;
     manifest.expires_at = request.expires_at;
 
@@ -103,8 +105,14 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
     KBO_TRY_ASSIGN(const bool feed_exists, platform::exists(request.feed));
     if (feed_exists) KBO_TRY(check_dir(request.feed));
     KBO_TRY_ASSIGN(const auto current, read_feed_release(request.feed, verifying, request.channel));
-    if (current && current->id.version >= request.version)
+    if (request.version_choice == VersionChoice::Next) {
+        const uint64_t current_version = current ? current->id.version : 0;
+        if (current_version == UINT64_MAX)
+            return Error::msg(fill(k_no_next_version, {std::to_string(current_version)}));
+        manifest.version = current_version + 1;
+    } else if (current && current->id.version >= request.version) {
         return Error::msg(fill(k_version_not_above, {std::to_string(request.version), std::to_string(current->id.version)}));
+    }
 
     const uint64_t bytes = total_size(sizes);
     {

@@ -28,21 +28,27 @@ constexpr std::string_view k_signature_name = "{}.sig";
 constexpr std::string_view k_feed_current_unverified = "the feed's current manifest.json cannot be verified";
 constexpr std::string_view k_feed_signature_unreadable = "cannot read the signature {}";
 constexpr std::string_view k_version_not_above = "version {} is not above the feed's current version {}";
+constexpr std::string_view k_no_next_version = "the feed's current version {} has no next version";
 constexpr std::string_view k_manifest_refused = "the launcher would refuse this release";
 constexpr std::string_view k_object_mismatch = "the existing object {} does not match its name (remove it and publish again)";
 constexpr std::string_view k_object_not_written = "cannot write the object {}";
 constexpr std::string_view k_publish_failed = "nothing was published";
 constexpr std::string_view k_bad_object = "object {} of {}";
 
+// Where the version of a new release comes from: given, or one above the feed's
+// current release (1 on a feed without one).
+enum class VersionChoice { Given, Next };
+
 // What publishing is asked to do. Times are whole seconds since 1970.
 struct PublishRequest {
     std::filesystem::path release;
     std::filesystem::path feed;
     std::string channel;
-    uint64_t version = 0;
+    uint64_t version = 0;  // with VersionChoice::Given
     uint64_t issued_at = 0;
     uint64_t expires_at = 0;
     uint64_t now = 0;
+    VersionChoice version_choice = VersionChoice::Given;
 };
 
 struct PublishResult {
@@ -60,7 +66,8 @@ Result<std::optional<VerifiedManifest>> read_feed_release(const std::filesystem:
                                                           std::string_view channel);
 
 // Writes the release folder into the feed: the folder is scanned and checked with the
-// launcher's rules, its version must be above the feed's current one, the manifest must
+// launcher's rules, its version must be above the feed's current one (or is taken as the
+// next one with VersionChoice::Next), the manifest must
 // pass validate_manifest, check_time_window at `now`, and verify_manifest once signed.
 // Objects are copied (an existing one is kept after its digest is checked), then the
 // signature, and manifest.json last, each atomically. On failure manifest.json is

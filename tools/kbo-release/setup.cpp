@@ -85,6 +85,25 @@ Result<std::string> rehearse(const fs::path& root, const std::string& settings_b
     return state_json(state);
 }
 
+// An existing installation keeps its settings and state; its launcher is replaced.
+Result<InitResult> refresh_launcher(const InitRequest& request) {
+    const fs::path& root = request.install;
+    auto opened = [&]() -> Result<InitResult> {
+        KBO_TRY_ASSIGN(const Installation installation, open_installation(root));
+        KBO_TRY_ASSIGN(State state, load_state(installation));
+        return InitResult{installation.settings, std::move(state), InitOutcome::LauncherRefreshed};
+    }();
+    if (!opened.ok()) return std::move(opened).error().context(fill(k_installation_not_opened, {display_path(root)}));
+    if (opened->settings.channel != request.channel || opened->settings.public_key != request.public_key)
+        return Error::msg(fill(k_installation_differs, {display_path(root)}));
+    {
+        auto launcher = open_checked(request.launcher);
+        if (!launcher.ok()) return std::move(launcher).error().context(std::string(k_launcher_missing));
+    }
+    KBO_TRY(copy_executable(request.launcher, root / std::string(k_launcher_exe)));
+    return opened;
+}
+
 }  // namespace
 
 Result<std::string> settings_json(const Settings& settings) {
@@ -121,6 +140,10 @@ Result<InitResult> init_installation(const InitRequest& request) {
     const fs::path& root = request.install;
     const fs::path settings_path = root / std::string(k_settings_file);
     const fs::path state_path = root / std::string(k_state_file);
+    if (request.replace == Replace::LauncherOnly) {
+        KBO_TRY_ASSIGN(const bool set_up, platform::exists(settings_path));
+        if (set_up) return refresh_launcher(request);
+    }
 
     Settings settings;
     settings.format = k_settings_format;

@@ -21,9 +21,16 @@ constexpr std::string_view k_launcher_not_copied = "cannot install the launcher"
 constexpr std::string_view k_launcher_refused = "the launcher would refuse this installation";
 constexpr std::string_view k_feed_path_not_unicode = "the local feed path is not valid Unicode";
 constexpr std::string_view k_installation_unconfirmed = "the installation was written but does not open";
+constexpr std::string_view k_installation_not_opened = "the existing installation {} does not open";
+constexpr std::string_view k_installation_differs =
+    "the existing installation {} is set up for another channel or public key; pass --force to set it up again";
 
-// Whether existing settings and state may be replaced.
-enum class Replace { Never, Force };
+// What happens to an existing installation: it is refused, set up anew, or kept with
+// only its launcher replaced.
+enum class Replace { Never, Force, LauncherOnly };
+
+// What init_installation did.
+enum class InitOutcome { SetUp, LauncherRefreshed };
 
 struct InitRequest {
     std::filesystem::path install;
@@ -40,6 +47,7 @@ struct InitRequest {
 struct InitResult {
     Settings settings;
     State state;
+    InitOutcome outcome = InitOutcome::SetUp;
 };
 
 // install.json in the layout of the system's records (two spaces per level, members
@@ -55,7 +63,10 @@ State first_state(const Settings& settings);
 // settings and first state are first written to a scratch folder inside it and opened
 // there with open_installation, save_state and load_state; only then are the launcher,
 // install.json and state.json replaced atomically, and the folder opened once more. An
-// existing install.json or state.json is refused unless Replace::Force.
+// existing install.json or state.json is refused unless Replace::Force. With
+// Replace::LauncherOnly an installation that already has install.json is opened with the
+// launcher's code, must have the requested channel and public key, and keeps its
+// settings and state: only its launcher is replaced atomically.
 Result<InitResult> init_installation(const InitRequest& request);
 
 }  // namespace kbo::release_tool

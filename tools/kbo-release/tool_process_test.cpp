@@ -189,6 +189,50 @@ TEST(ToolProcess, InitSetsUpAnInstallationOfTheFeedsRelease) {
     EXPECT_EQ(testing::read_file(t / "dist/install.json"), settings);
 }
 
+// What the release scripts run on every build: the next version on the feed, then the
+// installation set up the first time and only its launcher replaced afterwards.
+TEST(ToolProcess, NextVersionAndLauncherRefreshKeepTheInstallation) {
+    TempDir t;
+    const std::string key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
+    test::write_release(t / "release", test::sample_release());
+    const std::string publish = "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+                                " --channel stable --next-version --secret " + q(t / "dev.key");
+    testing::write_file(t / "launcher-1", "launcher one");
+    testing::write_file(t / "launcher-2", "launcher two");
+    const std::string init = "init --refresh-launcher --install " + q(t / "dist") + " --channel stable --public-key " +
+                             key + " --feed-local feed --minimum-from-feed " + q(t / "feed") + " --launcher ";
+
+    const ToolRun first = tool(t, publish);
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out.rfind("Published release 1 of", 0), 0u) << first.out;
+    const ToolRun made = tool(t, init + q(t / "launcher-1"));
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(made.out.rfind("Set up installation", 0), 0u) << made.out;
+    const std::string settings = testing::read_file(t / "dist/install.json");
+    const std::string state = testing::read_file(t / "dist/state.json");
+
+    test::write_release(t / "release", {{"assets/readme.txt", "new text"}});
+    const ToolRun second = tool(t, publish);
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out.rfind("Published release 2 of", 0), 0u) << second.out;
+    const ToolRun refreshed = tool(t, init + q(t / "launcher-2"));
+    ASSERT_EQ(refreshed.code, 0) << refreshed.err;
+    EXPECT_EQ(refreshed.out, "Kept installation " + (t / "dist").string() + " (channel \"stable\"); replaced its launcher " +
+                                 (t / "dist" / "KeltoBrimleOskavane.exe").string() + "\n");
+    EXPECT_EQ(testing::read_file(t / "dist/KeltoBrimleOskavane.exe"), "launcher two");
+    EXPECT_EQ(testing::read_file(t / "dist/install.json"), settings);
+    EXPECT_EQ(testing::read_file(t / "dist/state.json"), state);
+
+    // An installation of another channel is not silently left pointing at this feed.
+    const ToolRun other = tool(t, "init --refresh-launcher --install " + q(t / "dist") + " --channel beta --public-key " +
+                                      key + " --feed-local feed --minimum-from-feed " + q(t / "feed") + " --launcher " +
+                                      q(t / "launcher-1"));
+    EXPECT_EQ(other.code, 1);
+    EXPECT_EQ(other.err, "kbo-release init: error: the existing installation " + (t / "dist").string() +
+                             " is set up for another channel or public key; pass --force to set it up again\n");
+    EXPECT_EQ(testing::read_file(t / "dist/KeltoBrimleOskavane.exe"), "launcher two");
+}
+
 // The whole publisher's path into the launcher: the installed launcher serves the feed
 // folder on loopback, fetches, verifies and stages the release the tool published.
 TEST(ToolProcess, LauncherStagesTheReleaseFromAFeedTheToolWrote) {
@@ -231,6 +275,12 @@ TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
         {"sign --secret x", 2, "kbo-release: unknown command: sign\n"},
         {"keygen", 2, "kbo-release keygen: missing option: --secret\nRun \"kbo-release keygen --help\" for its usage.\n"},
         {"keygen --secret", 2, "kbo-release keygen: option needs a value: --secret\n"},
+        {"publish --release r --feed f --channel c --secret s", 2,
+         "kbo-release publish: give exactly one of --version and --next-version\n"},
+        {"publish --release r --feed f --channel c --version 3 --next-version --secret s", 2,
+         "kbo-release publish: give exactly one of --version and --next-version\n"},
+        {"init --install d --channel c --public-key k --feed-url u --minimum-from-feed f --force --refresh-launcher", 2,
+         "kbo-release init: options --force and --refresh-launcher exclude each other\n"},
         {"publish --release r --feed f --channel c --version 0 --secret s", 2,
          "kbo-release publish: --version must be at least 1\n"},
         {"publish --release r --feed f --channel c --version 1 --secret s --valid-days 366", 2,
