@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace kbo::release_tool {
 
@@ -10,7 +11,41 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Edit distance with adjacent transpositions (optimal string alignment).
+size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+constexpr size_t k_max_suggestion_distance = 2;
+// Longer than any option name, so a pasted value is not compared letter by letter.
+constexpr size_t k_max_suggestion_input = 64;
+
 }  // namespace
+
+std::optional<std::string_view> closest_name(std::string_view typed, std::span<const std::string_view> names) {
+    if (typed.size() > k_max_suggestion_input) return std::nullopt;
+    std::optional<std::string_view> best;
+    size_t best_distance = k_max_suggestion_distance + 1;
+    for (const std::string_view name : names) {
+        const size_t d = distance(typed, name);
+        // A short name is never "close" to a word that shares at most half its letters.
+        if (d < best_distance && 2 * d < name.size()) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best;
+}
 
 std::optional<uint64_t> parse_u64(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -28,6 +63,15 @@ Result<Options> Options::parse(std::span<const std::string> args, const OptionSp
     Options options;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
+        if (word == "-h") {
+            if (options.m_values.count("help") != 0) return Error::msg(fill(k_option_repeated, {"help"}));
+            options.m_values.emplace("help", "");
+            continue;
+        }
+        if (word == "--version" && !listed(accepted.values, "version")) {
+            options.m_tool_version = true;
+            continue;
+        }
         if (word.size() < 3 || word.compare(0, 2, "--") != 0)
             return Error::msg(fill(k_unexpected_argument, {word}));
         std::string name = word.substr(2);
@@ -37,7 +81,13 @@ Result<Options> Options::parse(std::span<const std::string> args, const OptionSp
             name.resize(eq);
         }
         const bool is_flag = name == "help" || listed(accepted.flags, name);
-        if (!is_flag && !listed(accepted.values, name)) return Error::msg(fill(k_unknown_option, {word}));
+        if (!is_flag && !listed(accepted.values, name)) {
+            std::vector<std::string_view> known(accepted.values.begin(), accepted.values.end());
+            known.insert(known.end(), accepted.flags.begin(), accepted.flags.end());
+            known.push_back("help");
+            if (const auto near = closest_name(name, known)) return Error::msg(fill(k_unknown_option_suggest, {word, *near}));
+            return Error::msg(fill(k_unknown_option, {word}));
+        }
         if (options.m_values.count(name) != 0) return Error::msg(fill(k_option_repeated, {name}));
         std::string value;
         if (is_flag) {

@@ -14,6 +14,7 @@
 namespace kbo::release_tool {
 
 constexpr std::string_view k_unknown_option = "unknown option: {}";
+constexpr std::string_view k_unknown_option_suggest = "unknown option: {} (did you mean --{}?)";
 constexpr std::string_view k_unexpected_argument = "unexpected argument: {}";
 constexpr std::string_view k_option_repeated = "option given twice: --{}";
 constexpr std::string_view k_option_needs_value = "option needs a value: --{}";
@@ -33,11 +34,15 @@ class Options {
 public:
     // Reads `args` (the words after the command name). Any word that is not a known
     // option, a repeated option, a value option without its value or a flag with one is
-    // a usage error. "--help" is always accepted as a flag.
+    // a usage error; an unknown option names the closest known one. "--help" and "-h"
+    // are always accepted, and "--version" as a flag unless the command takes it as a
+    // value option.
     static Result<Options> parse(std::span<const std::string> args, const OptionSpec& accepted);
 
     bool has(std::string_view name) const;
     bool help() const { return has("help"); }
+    // "--version" given as a flag: the tool's own version is asked for.
+    bool tool_version() const { return m_tool_version; }
     std::optional<std::string> get(std::string_view name) const;
     // The value of a required option, or "missing option: --{name}".
     Result<std::string> required(std::string_view name) const;
@@ -48,7 +53,12 @@ public:
 
 private:
     std::map<std::string, std::string, std::less<>> m_values;
+    bool m_tool_version = false;
 };
+
+// The name in `names` closest to `typed` (a slip of one or two letters, a swapped pair
+// counting as one), if any is that close; the first of equally close ones.
+std::optional<std::string_view> closest_name(std::string_view typed, std::span<const std::string_view> names);
 
 // Decimal digits only, at least one, within u64.
 std::optional<uint64_t> parse_u64(std::string_view text);

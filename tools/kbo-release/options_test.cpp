@@ -18,7 +18,7 @@ TEST(Options, RefusesMalformedCommandLines) {
         {{"feed"}, "unexpected argument: feed"},
         {{"--"}, "unexpected argument: --"},
         {{"--colour", "x"}, "unknown option: --colour"},
-        {{"--Feed", "x"}, "unknown option: --Feed"},
+        {{"--Feed", "x"}, "unknown option: --Feed (did you mean --feed?)"},
         {{"--feed", "a", "--feed", "b"}, "option given twice: --feed"},
         {{"--feed=a", "--feed", "b"}, "option given twice: --feed"},
         {{"--force", "--force"}, "option given twice: --force"},
@@ -26,6 +26,13 @@ TEST(Options, RefusesMalformedCommandLines) {
         {{"--feed", "--force"}, "option needs a value: --feed"},
         {{"--force=yes"}, "option takes no value: --force"},
         {{"--feed", "a", "stray"}, "unexpected argument: stray"},
+        {{"--fed", "x"}, "unknown option: --fed (did you mean --feed?)"},
+        {{"--verison", "1"}, "unknown option: --verison (did you mean --version?)"},
+        {{"--froce"}, "unknown option: --froce (did you mean --force?)"},
+        {{"--hlep"}, "unknown option: --hlep (did you mean --help?)"},
+        {{"--fe=x"}, "unknown option: --fe=x"},
+        {{"-h", "--help"}, "option given twice: --help"},
+        {{"-v"}, "unexpected argument: -v"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -45,8 +52,17 @@ TEST(Options, ReadsValuesFlagsAndNumbers) {
     EXPECT_THAT(options->exclusive("feed", "force"), FailsWith("options --feed and --force exclude each other"));
     EXPECT_THAT(options->exclusive("feed", "secret"), IsOk());
 
-    const std::vector<std::string> help = {"--help"};
-    EXPECT_TRUE(Options::parse(help, k_spec)->help());
+    for (const std::string word : {"--help", "-h"}) {
+        const std::vector<std::string> help = {word};
+        EXPECT_TRUE(Options::parse(help, k_spec)->help()) << word;
+    }
+    // --version is the tool's version only where the command does not take it as a value.
+    constexpr std::string_view k_flags_only[] = {"force"};
+    const std::vector<std::string> version = {"--version"};
+    auto asked = Options::parse(version, OptionSpec{{}, k_flags_only});
+    ASSERT_THAT(asked, IsOk());
+    EXPECT_TRUE(asked->tool_version());
+    EXPECT_THAT(Options::parse(version, k_spec), FailsWith("option needs a value: --version"));
 }
 
 TEST(Options, NumbersAreDecimalDigitsWithinU64) {
