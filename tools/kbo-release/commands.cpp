@@ -1,11 +1,17 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/text.h"
 #include "feed.h"
+#include "feed_records.h"
+#include "files/safe_files.h"
 #include "manifest/manifest.h"
 #include "manifest/package_path.h"
 #include "options.h"
@@ -24,12 +30,22 @@ namespace {
 fs::path path_of(std::string_view text) { return fs::path(platform::utf8_to_native(text)); }
 
 constexpr std::string_view k_tool = "kbo-release";
+constexpr std::string_view k_tool_version = KBO_PROJECT_VERSION;
 constexpr std::string_view k_unknown_command = "unknown command: {}";
+constexpr std::string_view k_unknown_command_suggest = "unknown command: {} (did you mean {}?)";
+constexpr std::string_view k_channel_option_invalid = "--channel takes 1 to 32 characters of a-z, 0-9, \"-\" and \"_\", not \"{}\"";
 constexpr std::string_view k_no_command = "no command given";
 constexpr std::string_view k_clock_invalid = "the system clock is set before 1970";
 constexpr std::string_view k_valid_days_invalid = "--valid-days takes 1 to 365 days, not {}";
 constexpr std::string_view k_version_zero = "--version must be at least 1";
 constexpr std::string_view k_version_choice = "give exactly one of --version and --next-version";
+constexpr std::string_view k_unsigned_no_secret = "--unsigned prepares a release for signing elsewhere: give --public-key, not --secret";
+constexpr std::string_view k_public_key_only_unsigned = "--public-key goes with --unsigned; a signed publish takes the key from --secret";
+constexpr std::string_view k_keep_zero = "--keep must be at least 1: the live release is always kept";
+constexpr std::string_view k_warn_days_invalid = "--warn-expiring takes 0 to 365 days, not {}";
+constexpr std::string_view k_expiring_soon = "the live manifest expires at {}, within {} days: renew or publish a new version";
+constexpr std::string_view k_not_a_request = "not a signing request from \"kbo-release publish --unsigned\"";
+constexpr std::string_view k_nothing_signed = "nothing was signed";
 constexpr std::string_view k_feed_check_failed = "the feed would not update cleanly";
 constexpr std::string_view k_feed_choice = "give exactly one of --feed-url and --feed-local";
 constexpr std::string_view k_minimum_choice =
@@ -46,12 +62,28 @@ take them.
 Commands:
   keygen    create a new Ed25519 signing key pair
   pubkey    print the public key of a secret key file
-  publish   write a release folder into a feed folder as a signed release
+  publish   write a release folder into a feed folder as a signed release (or
+            prepare it for signing elsewhere with --unsigned)
+  sign      sign a prepared release with a secret key (on any machine)
+  commit    make a signed, prepared release live on its feed
+  renew     publish the live release again as the next version, with a new
+            validity window
   init      set up an installation folder
   verify    check a feed folder the way the launcher reads it
+  show      describe a feed folder: live release, releases on record, leftovers
+  gc        remove what none of the newest releases on record needs
 
-Run "kbo-release <command> --help" for the options of a command.
-Exit codes: 0 success, 1 failure, 2 usage error.
+Run "kbo-release <command> --help" (or -h) for the options of a command, and
+"kbo-release --version" for the tool's version.
+
+Exit codes, the same for every command:
+  0  success, including a run that found nothing to do
+  1  failure: the command could not do its job, or verify found that an
+     installation would not update cleanly from the feed
+  2  usage error: an unknown command or option, or a malformed option value;
+     nothing was read or written
+  3  warning: verify --warn-expiring found the feed clean, but its manifest
+     expires within the days given
 )";
 
 constexpr std::string_view k_keygen_help = R"(Usage: kbo-release keygen --secret FILE
@@ -73,8 +105,9 @@ as 64 lower-case hex digits.
 )";
 
 constexpr std::string_view k_publish_help = R"(Usage: kbo-release publish --release DIR --feed DIR --channel NAME
-                           (--version N | --next-version) --secret FILE
-                           [--valid-days D | --expires-at T] [--issued-at T]
+                           (--version N | --next-version)
+                           (--secret FILE | --unsigned --public-key HEX)
+                           [--valid-days D | --expires-at T] [--issued-at T] [--json]
 
 Writes the release in the release folder into the feed folder as a release signed
 with the secret key:
@@ -89,8 +122,18 @@ objects or signature are missing; a failed publish leaves manifest.json unchange
 The release folder holds exactly KeltoBrimleOskavane.exe, kelto-brimle-oskavane.exe,
 brimle-server.exe and assets/ (at least one file); its paths must pass the launcher's
 package path rules. The manifest must pass the launcher's own validation for the
-channel, and N must be above the version of the feed's current manifest.json (which
-must verify with this key and channel).
+channel, and N must not be below the version of the feed's current manifest.json
+(which must verify with this key and channel).
+
+The same version with the same files as the feed's current release is a retried run:
+nothing changes and the exit code is 0. With other files it is refused.
+
+Every release is also kept on record as releases/<version>.json (the launcher never
+reads it), for "kbo-release gc" and "kbo-release show".
+
+With --unsigned nothing is signed and manifest.json is not touched: the objects are
+stored and the exact manifest bytes are written to requests/<version>.json, for
+"kbo-release sign" on the machine that holds the key and "kbo-release commit" here.
 
 Options:
   --release DIR      the release folder
@@ -101,17 +144,100 @@ Options:
                      new feed); a retried run publishes yet another version, so
                      a pipeline that may retry gives --version
   --secret FILE      the secret key file from "kbo-release keygen"
+  --unsigned         prepare the release for signing elsewhere (no --secret)
+  --public-key HEX   with --unsigned: the feed's public key, to read its release
   --issued-at T      issue time in seconds since 1970 (default: now)
   --valid-days D     validity from the issue time, 1 to 365 days (default: 30)
   --expires-at T     end of validity in seconds since 1970, instead of --valid-days
-The launcher refuses an expired manifest: publish a new version before this one
-expires.
+  --json             report as JSON on standard output
+The launcher refuses an expired manifest: publish a new version (or "kbo-release
+renew") before this one expires.
+)";
+
+constexpr std::string_view k_renew_help = R"(Usage: kbo-release renew --feed DIR --channel NAME --secret FILE
+                         [--valid-days D | --expires-at T] [--issued-at T] [--json]
+
+Publishes the feed's live release again, with the same files, as the next version
+with a fresh validity window. A new version is needed because the launcher refuses
+a second manifest for a version it has seen. Every object is checked first; the
+signature, the record and then manifest.json are written as by publish.
+
+Options:
+  --feed DIR         the feed folder
+  --channel NAME     the feed's channel
+  --secret FILE      the secret key file of the feed
+  --issued-at T      issue time in seconds since 1970 (default: now)
+  --valid-days D     validity from the issue time, 1 to 365 days (default: 30)
+  --expires-at T     end of validity in seconds since 1970, instead of --valid-days
+  --json             report as JSON on standard output
+)";
+
+constexpr std::string_view k_sign_help = R"(Usage: kbo-release sign --request FILE --secret FILE [--out FILE] [--json]
+
+Signs a release prepared with "kbo-release publish --unsigned": FILE is its
+requests/<version>.json, copied to the machine that holds the key; nothing else of
+the feed is needed. It shows what it signs (channel, version, validity, file count,
+total size and the manifest's SHA-256), refuses a request the launcher would refuse
+now, and writes the 64-byte signature to --out (default: FILE with ".sig" added).
+
+Options:
+  --request FILE     the signing request
+  --secret FILE      the secret key file
+  --out FILE         where the signature goes
+  --json             report as JSON on standard output
+)";
+
+constexpr std::string_view k_commit_help = R"(Usage: kbo-release commit --feed DIR --request FILE --signature FILE
+                          --public-key HEX --channel NAME [--json]
+
+Makes a signed request live, exactly as publish does: the signature must verify with
+the public key for the channel, the validity window must hold now, the version must
+be above the feed's live release (the live release itself again changes nothing and
+exits 0), and every object of the release must be in the feed. Then the signature,
+the record and manifest.json are written, in that order; the request is removed from
+requests/.
+
+Options:
+  --feed DIR         the feed folder the release was prepared in
+  --request FILE     the signing request (requests/<version>.json of the feed)
+  --signature FILE   the signature written by "kbo-release sign"
+  --public-key HEX   the feed's public key (64 lower-case hex digits)
+  --channel NAME     the feed's channel
+  --json             report as JSON on standard output
+)";
+
+constexpr std::string_view k_gc_help = R"(Usage: kbo-release gc --feed DIR --keep N [--dry-run] [--json]
+
+Keeps the N releases of highest version on record (releases/<version>.json) and the
+live manifest.json, and removes every other record, every signature and object that
+none of them (nor a request waiting for its signature) uses, and the temporary files
+of interrupted runs. Installations of a removed release can no longer fetch it: keep
+as many releases as may still be installing. The feed lock keeps it from running
+while another kbo-release run writes to the feed.
+
+Options:
+  --feed DIR         the feed folder
+  --keep N           how many of the newest releases to keep, at least 1
+  --dry-run          only report what would be removed
+  --json             report as JSON on standard output
+)";
+
+constexpr std::string_view k_show_help = R"(Usage: kbo-release show --feed DIR [--json]
+
+Describes the feed folder without verifying it: the live release (version, channel,
+validity, files, size, manifest SHA-256), the releases on record, requests waiting for
+their signature, the number of objects and signatures, objects used by no release,
+and temporary files of interrupted runs.
+
+Options:
+  --feed DIR         the feed folder
+  --json             report as JSON on standard output
 )";
 
 constexpr std::string_view k_init_help = R"(Usage: kbo-release init --install DIR --channel NAME --public-key HEX
                         (--feed-url URL | --feed-local PATH)
                         (--minimum-from-feed DIR | --minimum-version N --minimum-sha256 HEX)
-                        [--launcher FILE] [--force | --refresh-launcher]
+                        [--launcher FILE] [--force | --refresh-launcher] [--json]
 
 Sets up the installation folder DIR (created if missing, but not its parents):
   install.json              format 1, the channel, the public key, the minimum and
@@ -145,6 +271,7 @@ Options:
   --launcher FILE          the launcher to install (default: KeltoBrimleOskavane.exe
                            beside kbo-release)
   --force                  replace an existing install.json and state.json
+  --json                   report as JSON on standard output
   --refresh-launcher       when DIR already holds install.json: keep the installation
                            (its settings and state), check that it opens and has this
                            channel and public key, and replace only its launcher;
@@ -152,16 +279,22 @@ Options:
 )";
 
 constexpr std::string_view k_verify_help = R"(Usage: kbo-release verify --feed DIR --public-key HEX --channel NAME
+                          [--warn-expiring D] [--json]
 
 Checks the feed folder as the launcher reads it: manifest.json within its size limit,
 its signature signatures/<id>.sig, the manifest rules for the channel, the validity
 period against the current time, and every object's presence, size and SHA-256.
-Prints a summary; exits with 0 only when an installation would update cleanly.
+Prints a summary; exits with 0 only when an installation would update cleanly (1
+when it would not). Temporary files of interrupted runs and objects used by no
+release on record are reported, but do not change the exit code.
 
 Options:
-  --feed DIR         the feed folder
-  --public-key HEX   the public key of install.json (64 lower-case hex digits)
-  --channel NAME     the installation's channel
+  --feed DIR           the feed folder
+  --public-key HEX     the public key of install.json (64 lower-case hex digits)
+  --channel NAME       the installation's channel
+  --warn-expiring D    exit with 3 when the feed is clean but its manifest expires
+                       within D days (0 to 365), for a scheduled job
+  --json               report as JSON on standard output
 )";
 
 struct Context {
@@ -199,7 +332,19 @@ std::optional<Options> options_or_exit(const Context& c, std::span<const std::st
         exit_code = k_exit_ok;
         return std::nullopt;
     }
+    if (options->tool_version()) {
+        c.out << k_tool << ' ' << k_tool_version << '\n';
+        exit_code = k_exit_ok;
+        return std::nullopt;
+    }
     return std::move(options).value();
+}
+
+// The channel grammar of the launcher, checked before anything is read.
+Result<std::string> channel_option(const Options& o) {
+    KBO_TRY_ASSIGN(std::string channel, o.required("channel"));
+    if (!is_valid_channel_name(channel)) return Error::msg(fill(k_channel_option_invalid, {channel}));
+    return channel;
 }
 
 Result<uint64_t> now_or_error(const ToolEnvironment& env) {
@@ -236,51 +381,109 @@ int cmd_pubkey(const Context& c, std::span<const std::string> args) {
     return k_exit_ok;
 }
 
-struct PublishArgs {
-    PublishRequest request;
-    fs::path secret;
-};
+// Reports on standard output as indented JSON; texts that are not UTF-8 are repaired.
+void print_json(const Context& c, const nlohmann::ordered_json& j) {
+    c.out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
 
-Result<PublishArgs> publish_args(const Options& o, uint64_t now) {
-    PublishArgs a;
-    KBO_TRY_ASSIGN(const std::string release, o.required("release"));
-    KBO_TRY_ASSIGN(const std::string feed, o.required("feed"));
-    KBO_TRY_ASSIGN(a.request.channel, o.required("channel"));
-    if (o.has("version") == o.has("next-version")) return Error::msg(std::string(k_version_choice));
+uint64_t release_bytes(const Manifest& m) {
+    uint64_t total = 0;
+    for (const Entry& e : m.files) total += e.size;  // validate_manifest bounds it to 8 GiB
+    return total;
+}
+
+nlohmann::ordered_json release_json(const ReleaseId& id, const Manifest& m) {
+    nlohmann::ordered_json j;
+    j["channel"] = m.channel;
+    j["version"] = id.version;
+    j["manifest_sha256"] = id.sha256;
+    j["issued_at"] = m.issued_at;
+    j["expires_at"] = m.expires_at;
+    j["files"] = m.files.size();
+    j["bytes"] = release_bytes(m);
+    return j;
+}
+
+// The secret key named by --secret.
+Result<SigningKey> load_secret(const Options& o) {
     KBO_TRY_ASSIGN(const std::string secret, o.required("secret"));
+    return SigningKey::load(path_of(secret));
+}
+
+// The validity window from --issued-at and --valid-days or --expires-at.
+Status validity(const Options& o, uint64_t now, uint64_t& issued, uint64_t& expires) {
     KBO_TRY(o.exclusive("valid-days", "expires-at"));
-    KBO_TRY_ASSIGN(const auto version, o.number("version"));
-    if (version && *version == 0) return Error::msg(std::string(k_version_zero));
     KBO_TRY_ASSIGN(const auto issued_at, o.number("issued-at"));
     KBO_TRY_ASSIGN(const auto expires_at, o.number("expires-at"));
     KBO_TRY_ASSIGN(const auto valid_days, o.number("valid-days"));
-    a.request.release = path_of(release);
-    a.request.feed = path_of(feed);
-    a.request.version_choice = version ? VersionChoice::Given : VersionChoice::Next;
-    a.request.version = version.value_or(0);
-    a.request.issued_at = issued_at.value_or(now);
-    a.request.now = now;
+    issued = issued_at.value_or(now);
     if (expires_at) {
-        a.request.expires_at = *expires_at;
-    } else {
-        const uint64_t days = valid_days.value_or(k_default_valid_days);
-        // Beyond 365 days the launcher's own rule speaks; the bound here only keeps the
-        // arithmetic from overflowing.
-        if (days == 0 || days > k_max_validity_seconds / k_seconds_per_day)
-            return Error::msg(fill(k_valid_days_invalid, {std::to_string(days)}));
-        const uint64_t period = days * k_seconds_per_day;
-        if (a.request.issued_at > UINT64_MAX - period)
-            return Error::msg(fill(k_valid_days_invalid, {std::to_string(days)}));
-        a.request.expires_at = a.request.issued_at + period;
+        expires = *expires_at;
+        return ok();
     }
-    a.secret = path_of(secret);
-    return a;
+    const uint64_t days = valid_days.value_or(k_default_valid_days);
+    // Beyond 365 days the launcher's own rule speaks; the bound here only keeps the
+    // arithmetic from overflowing.
+    if (days == 0 || days > k_max_validity_seconds / k_seconds_per_day)
+        return Error::msg(fill(k_valid_days_invalid, {std::to_string(days)}));
+    const uint64_t period = days * k_seconds_per_day;
+    if (issued > UINT64_MAX - period) return Error::msg(fill(k_valid_days_invalid, {std::to_string(days)}));
+    expires = issued + period;
+    return ok();
+}
+
+Result<VerifyingKey> public_key_option(const Options& o) {
+    KBO_TRY_ASSIGN(const std::string hex, o.required("public-key"));
+    return VerifyingKey::from_hex(hex);
+}
+
+Result<PublishRequest> publish_args(const Options& o, uint64_t now) {
+    PublishRequest r;
+    KBO_TRY_ASSIGN(const std::string release, o.required("release"));
+    KBO_TRY_ASSIGN(const std::string feed, o.required("feed"));
+    KBO_TRY_ASSIGN(r.channel, channel_option(o));
+    if (o.has("version") == o.has("next-version")) return Error::msg(std::string(k_version_choice));
+    if (o.has("unsigned")) {
+        if (o.has("secret")) return Error::msg(std::string(k_unsigned_no_secret));
+        KBO_TRY(public_key_option(o));
+    } else {
+        if (o.has("public-key")) return Error::msg(std::string(k_public_key_only_unsigned));
+        KBO_TRY(o.required("secret"));
+    }
+    KBO_TRY_ASSIGN(const auto version, o.number("version"));
+    if (version && *version == 0) return Error::msg(std::string(k_version_zero));
+    r.release = path_of(release);
+    r.feed = path_of(feed);
+    r.version_choice = version ? VersionChoice::Given : VersionChoice::Next;
+    r.version = version.value_or(0);
+    r.now = now;
+    KBO_TRY(validity(o, now, r.issued_at, r.expires_at));
+    return r;
+}
+
+void print_release(const Context& c, std::string_view headline, const PublishResult& r) {
+    const Manifest& m = r.manifest;
+    c.out << headline << '\n'
+          << "  manifest sha256: " << r.id.sha256 << '\n'
+          << "  files:           " << m.files.size() << " (" << format_bytes(r.bytes) << ")";
+    if (!r.unchanged && (r.objects_written != 0 || r.objects_kept != 0))
+        c.out << "; objects written " << r.objects_written << ", kept " << r.objects_kept;
+    c.out << '\n' << "  valid:           " << format_utc(m.issued_at) << " to " << format_utc(m.expires_at) << '\n';
+}
+
+nlohmann::ordered_json result_json(const PublishResult& r, std::string_view feed_or_request) {
+    nlohmann::ordered_json j = release_json(r.id, r.manifest);
+    j["unchanged"] = r.unchanged;
+    j["objects_written"] = r.objects_written;
+    j["objects_kept"] = r.objects_kept;
+    j[r.request ? "request" : "feed"] = std::string(feed_or_request);
+    return j;
 }
 
 int cmd_publish(const Context& c, std::span<const std::string> args) {
-    static constexpr std::string_view k_values[] = {"release",    "feed",       "channel",  "version",
-                                                    "secret",     "valid-days", "expires-at", "issued-at"};
-    static constexpr std::string_view k_flags[] = {"next-version"};
+    static constexpr std::string_view k_values[] = {"release",    "feed",       "channel",    "version",  "secret",
+                                                    "public-key", "valid-days", "expires-at", "issued-at"};
+    static constexpr std::string_view k_flags[] = {"next-version", "unsigned", "json"};
     int code = 0;
     auto options = options_or_exit(c, args, {k_values, k_flags}, k_publish_help, code);
     if (!options) return code;
@@ -289,58 +492,369 @@ int cmd_publish(const Context& c, std::span<const std::string> args) {
     auto parsed = publish_args(*options, *now);
     if (!parsed.ok()) return usage_error(c, parsed.error());
 
-    auto key = SigningKey::load(parsed->secret);
-    if (!key.ok()) return failure(c, key.error());
-    auto published = publish_release(parsed->request, *key, progress_style(c.env), c.err);
+    Result<PublishResult> published = Error::msg("");
+    if (options->has("unsigned")) {
+        published = prepare_release(*parsed, *public_key_option(*options), progress_style(c.env), c.err);
+    } else {
+        auto key = load_secret(*options);
+        if (!key.ok()) return failure(c, key.error());
+        published = publish_release(*parsed, *key, progress_style(c.env), c.err);
+    }
     if (!published.ok()) return failure(c, published.error());
     const PublishResult& r = *published;
-    const Manifest& m = r.manifest;
-    c.out << "Published release " << m.version << " of channel \"" << m.channel << "\" to "
-          << display_path(parsed->request.feed) << '\n'
-          << "  manifest sha256: " << r.id.sha256 << '\n'
-          << "  files:           " << m.files.size() << " (" << format_bytes(r.bytes) << "); objects written "
-          << r.objects_written << ", kept " << r.objects_kept << '\n'
-          << "  valid:           " << format_utc(m.issued_at) << " to " << format_utc(m.expires_at) << '\n';
+    const std::string feed = display_path(parsed->feed);
+    const std::string where = r.request ? display_path(*r.request) : feed;
+    if (options->has("json")) {
+        print_json(c, result_json(r, where));
+        return k_exit_ok;
+    }
+    const std::string release = "release " + std::to_string(r.id.version) + " of channel \"" + r.manifest.channel + "\"";
+    if (r.unchanged) {
+        print_release(c, "Unchanged: " + feed + " already holds " + release + " with these files", r);
+    } else if (r.request) {
+        print_release(c, "Prepared " + release + " for signing: " + where, r);
+        c.out << "Sign it with \"kbo-release sign --request FILE --secret KEY\", then make it live with\n"
+                 "\"kbo-release commit\" (see \"kbo-release commit --help\").\n";
+    } else {
+        print_release(c, "Published " + release + " to " + feed, r);
+    }
+    return k_exit_ok;
+}
+
+int cmd_renew(const Context& c, std::span<const std::string> args) {
+    static constexpr std::string_view k_values[] = {"feed", "channel", "secret", "valid-days", "expires-at", "issued-at"};
+    static constexpr std::string_view k_flags[] = {"json"};
+    int code = 0;
+    auto options = options_or_exit(c, args, {k_values, k_flags}, k_renew_help, code);
+    if (!options) return code;
+    auto now = now_or_error(c.env);
+    if (!now.ok()) return failure(c, now.error());
+    RenewRequest request;
+    auto parsed = [&]() -> Status {
+        KBO_TRY_ASSIGN(const std::string feed, options->required("feed"));
+        KBO_TRY_ASSIGN(request.channel, channel_option(*options));
+        KBO_TRY(options->required("secret"));
+        request.feed = path_of(feed);
+        request.now = *now;
+        return validity(*options, *now, request.issued_at, request.expires_at);
+    }();
+    if (!parsed.ok()) return usage_error(c, parsed.error());
+    auto key = load_secret(*options);
+    if (!key.ok()) return failure(c, key.error());
+    auto renewed = renew_release(request, *key, progress_style(c.env), c.err);
+    if (!renewed.ok()) return failure(c, renewed.error());
+    const std::string feed = display_path(request.feed);
+    if (options->has("json")) {
+        print_json(c, result_json(*renewed, feed));
+        return k_exit_ok;
+    }
+    print_release(c,
+                  "Renewed: " + feed + " holds the same files as release " + std::to_string(renewed->id.version) +
+                      " of channel \"" + renewed->manifest.channel + "\"",
+                  *renewed);
+    return k_exit_ok;
+}
+
+int cmd_sign(const Context& c, std::span<const std::string> args) {
+    static constexpr std::string_view k_values[] = {"request", "secret", "out"};
+    static constexpr std::string_view k_flags[] = {"json"};
+    int code = 0;
+    auto options = options_or_exit(c, args, {k_values, k_flags}, k_sign_help, code);
+    if (!options) return code;
+    auto request = options->required("request");
+    if (!request.ok()) return usage_error(c, request.error());
+    if (auto secret = options->required("secret"); !secret.ok()) return usage_error(c, secret.error());
+    const fs::path request_file = path_of(*request);
+    const fs::path out = options->has("out") ? path_of(*options->get("out")) : fs::path(request_file.native() + platform::utf8_to_native(".sig"));
+    auto now = now_or_error(c.env);
+    if (!now.ok()) return failure(c, now.error());
+
+    auto signed_request = [&]() -> Result<PublishResult> {
+        KBO_TRY_ASSIGN(platform::File file, open_checked(request_file));
+        KBO_TRY_ASSIGN(std::string bytes, read_limited(std::move(file), k_max_manifest_bytes));
+        auto manifest = parse_manifest(bytes);
+        if (!manifest.ok()) return std::move(manifest).error().context(std::string(k_not_a_request));
+        auto valid = validate_manifest(*manifest, manifest->channel);
+        if (valid.ok()) valid = check_time_window(*manifest, *now);
+        if (!valid.ok()) return std::move(valid).error().context(std::string(k_manifest_refused));
+        KBO_TRY_ASSIGN(const SigningKey key, load_secret(*options));
+        KBO_TRY_ASSIGN(const VerifyingKey verifying, key.verifying_key());
+        std::string signature = key.sign(bytes);
+        // The launcher's own check of what was just signed.
+        KBO_TRY_ASSIGN(VerifiedManifest verified, verify_manifest(bytes, signature, verifying, manifest->channel));
+        KBO_TRY(write_atomic(out, signature));
+        PublishResult r;
+        r.id = verified.id;
+        r.manifest = std::move(verified.manifest);
+        r.bytes = release_bytes(r.manifest);
+        return r;
+    }();
+    if (!signed_request.ok()) return failure(c, signed_request.error().context(std::string(k_nothing_signed)));
+    const PublishResult& r = *signed_request;
+    if (options->has("json")) {
+        nlohmann::ordered_json j = release_json(r.id, r.manifest);
+        j["signature"] = display_path(out);
+        print_json(c, j);
+        return k_exit_ok;
+    }
+    print_release(c, "Signed release " + std::to_string(r.id.version) + " of channel \"" + r.manifest.channel + "\"", r);
+    c.out << "  signature:       " << display_path(out) << '\n';
+    return k_exit_ok;
+}
+
+int cmd_commit(const Context& c, std::span<const std::string> args) {
+    static constexpr std::string_view k_values[] = {"feed", "request", "signature", "public-key", "channel"};
+    static constexpr std::string_view k_flags[] = {"json"};
+    int code = 0;
+    auto options = options_or_exit(c, args, {k_values, k_flags}, k_commit_help, code);
+    if (!options) return code;
+    auto now = now_or_error(c.env);
+    if (!now.ok()) return failure(c, now.error());
+    CommitRequest request;
+    std::optional<VerifyingKey> key;
+    auto parsed = [&]() -> Status {
+        KBO_TRY_ASSIGN(const std::string feed, options->required("feed"));
+        KBO_TRY_ASSIGN(const std::string request_file, options->required("request"));
+        KBO_TRY_ASSIGN(const std::string signature, options->required("signature"));
+        KBO_TRY_ASSIGN(key, public_key_option(*options));
+        KBO_TRY_ASSIGN(request.channel, channel_option(*options));
+        request.feed = path_of(feed);
+        request.request = path_of(request_file);
+        request.signature = path_of(signature);
+        request.now = *now;
+        return ok();
+    }();
+    if (!parsed.ok()) return usage_error(c, parsed.error());
+    auto committed = commit_release(request, *key, progress_style(c.env), c.err);
+    if (!committed.ok()) return failure(c, committed.error());
+    const std::string feed = display_path(request.feed);
+    if (options->has("json")) {
+        print_json(c, result_json(*committed, feed));
+        return k_exit_ok;
+    }
+    const std::string release = "release " + std::to_string(committed->id.version) + " of channel \"" +
+                                committed->manifest.channel + "\"";
+    print_release(c, (committed->unchanged ? "Unchanged: " + feed + " already holds " : "Published ") + release +
+                         (committed->unchanged ? "" : " to " + feed),
+                  *committed);
+    return k_exit_ok;
+}
+
+int cmd_gc(const Context& c, std::span<const std::string> args) {
+    static constexpr std::string_view k_values[] = {"feed", "keep"};
+    static constexpr std::string_view k_flags[] = {"dry-run", "json"};
+    int code = 0;
+    auto options = options_or_exit(c, args, {k_values, k_flags}, k_gc_help, code);
+    if (!options) return code;
+    fs::path feed;
+    uint64_t keep = 0;
+    auto parsed = [&]() -> Status {
+        KBO_TRY_ASSIGN(const std::string feed_text, options->required("feed"));
+        KBO_TRY(options->required("keep"));
+        KBO_TRY_ASSIGN(const auto n, options->number("keep"));
+        if (*n == 0) return Error::msg(std::string(k_keep_zero));
+        feed = path_of(feed_text);
+        keep = *n;
+        return ok();
+    }();
+    if (!parsed.ok()) return usage_error(c, parsed.error());
+    const GcMode mode = options->has("dry-run") ? GcMode::DryRun : GcMode::Remove;
+    auto done = [&]() -> Result<GcReport> {
+        KBO_TRY(check_dir(feed));
+        KBO_TRY_ASSIGN(const InstanceLock lock, lock_feed(feed));
+        return gc_feed(feed, keep, mode);
+    }();
+    if (!done.ok()) return failure(c, done.error());
+    const GcReport& r = *done;
+    if (options->has("json")) {
+        nlohmann::ordered_json j;
+        j["feed"] = display_path(feed);
+        j["dry_run"] = mode == GcMode::DryRun;
+        j["kept"] = nlohmann::ordered_json::array();
+        for (const ReleaseId& id : r.kept) j["kept"].push_back({{"version", id.version}, {"manifest_sha256", id.sha256}});
+        j["dropped"] = r.dropped;
+        j["objects_removed"] = r.objects_removed;
+        j["bytes_removed"] = r.bytes_removed;
+        j["signatures_removed"] = r.signatures_removed;
+        j["temporary_files_removed"] = r.temp_removed;
+        print_json(c, j);
+        return k_exit_ok;
+    }
+    const std::string verb = mode == GcMode::DryRun ? "would remove" : "removed";
+    c.out << "Feed " << display_path(feed) << ": kept " << r.kept.size() << " release" << (r.kept.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < r.kept.size(); ++i) c.out << (i == 0 ? " (" : ", ") << r.kept[i].version;
+    c.out << (r.kept.empty() ? "" : ")") << '\n'
+          << "  " << verb << ": " << r.dropped.size() << " release records, " << r.signatures_removed << " signatures, "
+          << r.objects_removed << " objects (" << format_bytes(r.bytes_removed) << "), " << r.temp_removed.size()
+          << " temporary files\n";
+    return k_exit_ok;
+}
+
+// The feed as it is: live release, records, requests, leftovers. Nothing is verified.
+struct FeedOverview {
+    std::optional<RecordedRelease> live;
+    bool live_signature_present = false;
+    std::vector<RecordedRelease> records;
+    std::vector<RecordedRelease> requests;
+    FeedInventory inventory;
+    std::vector<std::string> unused;
+};
+
+Result<FeedOverview> overview_of(const fs::path& feed) {
+    FeedOverview o;
+    KBO_TRY_ASSIGN(o.inventory, list_feed(feed));
+    KBO_TRY_ASSIGN(o.live, read_live_release(feed));
+    KBO_TRY_ASSIGN(o.records, read_release_records(feed));
+    KBO_TRY_ASSIGN(o.requests, read_requests(feed));
+    std::vector<RecordedRelease> users = o.records;
+    users.insert(users.end(), o.requests.begin(), o.requests.end());
+    if (o.live) {
+        users.push_back(*o.live);
+        const auto& sigs = o.inventory.signatures;
+        o.live_signature_present = std::find(sigs.begin(), sigs.end(), o.live->id.sha256) != sigs.end();
+    }
+    o.unused = unused_objects(o.inventory, users);
+    return o;
+}
+
+nlohmann::ordered_json overview_json(const FeedOverview& o) {
+    nlohmann::ordered_json j;
+    if (o.live) {
+        j["live"] = release_json(o.live->id, o.live->manifest);
+        j["live"]["signature_present"] = o.live_signature_present;
+    } else {
+        j["live"] = nullptr;
+    }
+    j["releases"] = nlohmann::ordered_json::array();
+    for (const RecordedRelease& r : o.records) j["releases"].push_back(release_json(r.id, r.manifest));
+    j["requests"] = nlohmann::ordered_json::array();
+    for (const RecordedRelease& r : o.requests) j["requests"].push_back(release_json(r.id, r.manifest));
+    j["objects"] = o.inventory.objects.size();
+    j["signatures"] = o.inventory.signatures.size();
+    j["unused_objects"] = o.unused;
+    j["temporary_files"] = o.inventory.temp_files;
+    return j;
+}
+
+void print_leftovers(const Context& c, const FeedOverview& o) {
+    if (!o.unused.empty())
+        c.out << "  unused objects:  " << o.unused.size() << " used by no release on record (\"kbo-release gc\" removes them)\n";
+    for (const std::string& temp : o.inventory.temp_files)
+        c.out << "  temporary file:  " << temp << " (left by an interrupted run; never uploaded; \"kbo-release gc\" removes it)\n";
+}
+
+int cmd_show(const Context& c, std::span<const std::string> args) {
+    static constexpr std::string_view k_values[] = {"feed"};
+    static constexpr std::string_view k_flags[] = {"json"};
+    int code = 0;
+    auto options = options_or_exit(c, args, {k_values, k_flags}, k_show_help, code);
+    if (!options) return code;
+    auto feed_text = options->required("feed");
+    if (!feed_text.ok()) return usage_error(c, feed_text.error());
+    const fs::path feed = path_of(*feed_text);
+    auto overview = overview_of(feed);
+    if (!overview.ok()) return failure(c, overview.error());
+    const FeedOverview& o = *overview;
+    if (options->has("json")) {
+        nlohmann::ordered_json j;
+        j["feed"] = display_path(feed);
+        j.update(overview_json(o));
+        print_json(c, j);
+        return k_exit_ok;
+    }
+    c.out << "Feed " << display_path(feed) << " (not verified; \"kbo-release verify\" checks it)\n";
+    if (o.live) {
+        const Manifest& m = o.live->manifest;
+        c.out << "  live:            release " << m.version << " of channel \"" << m.channel << "\", "
+              << m.files.size() << " files (" << format_bytes(release_bytes(m)) << ")"
+              << (o.live_signature_present ? "" : ", its signature is missing") << '\n'
+              << "  manifest sha256: " << o.live->id.sha256 << '\n'
+              << "  valid:           " << format_utc(m.issued_at) << " to " << format_utc(m.expires_at) << '\n';
+    } else {
+        c.out << "  live:            none (no manifest.json)\n";
+    }
+    c.out << "  releases:        " << o.records.size() << " on record";
+    for (size_t i = 0; i < o.records.size(); ++i) c.out << (i == 0 ? " (" : ", ") << o.records[i].id.version;
+    c.out << (o.records.empty() ? "" : ")") << '\n';
+    for (const RecordedRelease& r : o.requests)
+        c.out << "  request:         release " << r.id.version << " waits for its signature\n";
+    c.out << "  objects:         " << o.inventory.objects.size() << ", signatures: " << o.inventory.signatures.size() << '\n';
+    print_leftovers(c, o);
     return k_exit_ok;
 }
 
 int cmd_verify(const Context& c, std::span<const std::string> args) {
-    static constexpr std::string_view k_values[] = {"feed", "public-key", "channel"};
+    static constexpr std::string_view k_values[] = {"feed", "public-key", "channel", "warn-expiring"};
+    static constexpr std::string_view k_flags[] = {"json"};
     int code = 0;
-    auto options = options_or_exit(c, args, {k_values, {}}, k_verify_help, code);
+    auto options = options_or_exit(c, args, {k_values, k_flags}, k_verify_help, code);
     if (!options) return code;
-    auto feed = options->required("feed");
-    if (!feed.ok()) return usage_error(c, feed.error());
-    auto public_key = options->required("public-key");
-    if (!public_key.ok()) return usage_error(c, public_key.error());
-    auto channel = options->required("channel");
-    if (!channel.ok()) return usage_error(c, channel.error());
-    auto key = VerifyingKey::from_hex(*public_key);
-    if (!key.ok()) return usage_error(c, key.error());
+    fs::path feed;
+    std::optional<VerifyingKey> key;
+    std::string channel;
+    std::optional<uint64_t> warn_days;
+    auto parsed = [&]() -> Status {
+        KBO_TRY_ASSIGN(const std::string feed_text, options->required("feed"));
+        KBO_TRY_ASSIGN(channel, channel_option(*options));
+        KBO_TRY_ASSIGN(key, public_key_option(*options));
+        KBO_TRY_ASSIGN(warn_days, options->number("warn-expiring"));
+        if (warn_days && *warn_days > k_max_validity_seconds / k_seconds_per_day)
+            return Error::msg(fill(k_warn_days_invalid, {std::to_string(*warn_days)}));
+        feed = path_of(feed_text);
+        return ok();
+    }();
+    if (!parsed.ok()) return usage_error(c, parsed.error());
     auto now = now_or_error(c.env);
     if (!now.ok()) return failure(c, now.error());
 
-    auto checked = check_feed(path_of(*feed), *key, *channel, *now, progress_style(c.env), c.err);
+    auto checked = check_feed(feed, *key, channel, *now, progress_style(c.env), c.err);
     if (!checked.ok()) return failure(c, checked.error());
     const FeedReport& r = *checked;
     const Manifest& m = r.release.manifest;
-    c.out << "Feed " << display_path(path_of(*feed)) << ": release " << m.version << " of channel \"" << m.channel
-          << "\"\n"
+    // Leftovers do not keep an installation from updating; they are reported only.
+    auto overview = overview_of(feed);
+    if (!overview.ok()) return failure(c, overview.error());
+    const uint64_t seconds_left = m.expires_at > *now ? m.expires_at - *now : 0;
+    const bool expiring = warn_days && seconds_left < *warn_days * k_seconds_per_day;
+    const int exit_code = !r.clean() ? k_exit_failed : expiring ? k_exit_warning : k_exit_ok;
+
+    for (const Error& bad : r.bad_objects) c.err << k_tool << ' ' << c.command << ": " << bad.render() << '\n';
+    if (options->has("json")) {
+        nlohmann::ordered_json j;
+        j["feed"] = display_path(feed);
+        j["clean"] = r.clean();
+        j["release"] = release_json(r.release.id, m);
+        j["time_window"] = r.time_window.ok() ? "ok" : r.time_window.error().render();
+        j["seconds_left"] = seconds_left;
+        j["expiring"] = expiring;
+        j["objects_checked"] = r.objects;
+        j["bad_objects"] = nlohmann::ordered_json::array();
+        for (const Error& bad : r.bad_objects) j["bad_objects"].push_back(bad.render());
+        j["unused_objects"] = overview->unused;
+        j["temporary_files"] = overview->inventory.temp_files;
+        print_json(c, j);
+        return exit_code;
+    }
+    c.out << "Feed " << display_path(feed) << ": release " << m.version << " of channel \"" << m.channel << "\"\n"
           << "  manifest sha256: " << r.release.id.sha256 << '\n'
           << "  valid:           " << format_utc(m.issued_at) << " to " << format_utc(m.expires_at)
           << (r.time_window.ok() ? "" : " (not now: " + r.time_window.error().render() + ")") << '\n'
           << "  objects:         " << r.objects << " checked (" << format_bytes(r.bytes) << "), "
           << r.bad_objects.size() << " missing or wrong\n";
-    for (const Error& bad : r.bad_objects) c.err << k_tool << ' ' << c.command << ": " << bad.render() << '\n';
-    if (!r.clean()) return failure(c, Error::msg(std::string(k_feed_check_failed)));
+    print_leftovers(c, *overview);
+    if (exit_code == k_exit_failed) return failure(c, Error::msg(std::string(k_feed_check_failed)));
     c.out << "OK: an installation would update cleanly from this feed.\n";
-    return k_exit_ok;
+    if (expiring) {
+        c.err << k_tool << ' ' << c.command << ": warning: "
+              << fill(k_expiring_soon, {format_utc(m.expires_at), std::to_string(*warn_days)}) << '\n';
+    }
+    return exit_code;
 }
 
 Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
     InitRequest r;
     KBO_TRY_ASSIGN(const std::string install, o.required("install"));
-    KBO_TRY_ASSIGN(r.channel, o.required("channel"));
+    KBO_TRY_ASSIGN(r.channel, channel_option(o));
     KBO_TRY_ASSIGN(r.public_key, o.required("public-key"));
     if (o.has("feed-url") == o.has("feed-local")) return Error::msg(std::string(k_feed_choice));
     if (o.has("feed-url")) {
@@ -358,9 +872,10 @@ Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
         KBO_TRY_ASSIGN(const auto version, o.number("minimum-version"));
         r.minimum = ReleaseId{*version, *o.get("minimum-sha256")};
     }
+    KBO_TRY(o.exclusive("force", "refresh-launcher"));
+    KBO_TRY(VerifyingKey::from_hex(r.public_key));
     r.install = path_of(install);
     r.launcher = o.has("launcher") ? path_of(*o.get("launcher")) : env.tool_dir / std::string(k_launcher_exe);
-    KBO_TRY(o.exclusive("force", "refresh-launcher"));
     r.replace = o.has("force") ? Replace::Force : o.has("refresh-launcher") ? Replace::LauncherOnly : Replace::Never;
     return r;
 }
@@ -369,7 +884,7 @@ int cmd_init(const Context& c, std::span<const std::string> args) {
     static constexpr std::string_view k_values[] = {"install",           "channel",         "public-key",
                                                     "feed-url",          "feed-local",      "minimum-version",
                                                     "minimum-sha256",    "minimum-from-feed", "launcher"};
-    static constexpr std::string_view k_flags[] = {"force", "refresh-launcher"};
+    static constexpr std::string_view k_flags[] = {"force", "refresh-launcher", "json"};
     int code = 0;
     auto options = options_or_exit(c, args, {k_values, k_flags}, k_init_help, code);
     if (!options) return code;
@@ -378,6 +893,22 @@ int cmd_init(const Context& c, std::span<const std::string> args) {
     auto done = init_installation(*request);
     if (!done.ok()) return failure(c, done.error());
     const Settings& s = done->settings;
+    if (options->has("json")) {
+        nlohmann::ordered_json j;
+        j["install"] = display_path(request->install);
+        j["outcome"] = done->outcome == InitOutcome::LauncherRefreshed ? "launcher_refreshed" : "set_up";
+        j["channel"] = s.channel;
+        j["public_key"] = s.public_key;
+        j["minimum"] = {{"version", s.minimum.version}, {"manifest_sha256", s.minimum.sha256}};
+        if (const auto* url = std::get_if<FeedUrl>(&s.feed)) {
+            j["feed"] = {{"url", url->url}};
+        } else {
+            j["feed"] = {{"local", display_path(std::get<FeedLocal>(s.feed).local)}};
+        }
+        j["launcher"] = display_path(request->install / std::string(k_launcher_exe));
+        print_json(c, j);
+        return k_exit_ok;
+    }
     if (done->outcome == InitOutcome::LauncherRefreshed) {
         c.out << "Kept installation " << display_path(request->install) << " (channel \"" << s.channel
               << "\"); replaced its launcher " << display_path(request->install / std::string(k_launcher_exe)) << '\n';
@@ -412,6 +943,11 @@ constexpr std::array k_commands = {
     Command{"publish", cmd_publish},
     Command{"init", cmd_init},
     Command{"verify", cmd_verify},
+    Command{"show", cmd_show},
+    Command{"renew", cmd_renew},
+    Command{"gc", cmd_gc},
+    Command{"sign", cmd_sign},
+    Command{"commit", cmd_commit},
 };
 
 }  // namespace
@@ -421,16 +957,28 @@ int run_tool(std::span<const std::string> args, std::ostream& out, std::ostream&
         err << k_tool << ": " << k_no_command << "\n\n" << k_tool_help;
         return k_exit_usage;
     }
-    if (args[0] == "--help" || args[0] == "help") {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
         out << k_tool_help;
         return k_exit_ok;
     }
+    if (args.size() == 1 && args[0] == "--version") {
+        out << k_tool << ' ' << k_tool_version << '\n';
+        return k_exit_ok;
+    }
+    std::vector<std::string_view> names;
     for (const Command& command : k_commands) {
-        if (args[0] != command.name) continue;
+        if (args[0] != command.name) {
+            names.push_back(command.name);
+            continue;
+        }
         const Context c{out, err, env, command.name};
         return command.run(c, args.subspan(1));
     }
-    err << k_tool << ": " << fill(k_unknown_command, {args[0]}) << "\n\n" << k_tool_help;
+    if (const auto near = closest_name(args[0], names)) {
+        err << k_tool << ": " << fill(k_unknown_command_suggest, {args[0], *near}) << '\n';
+    } else {
+        err << k_tool << ": " << fill(k_unknown_command, {args[0]}) << "\n\n" << k_tool_help;
+    }
     return k_exit_usage;
 }
 

@@ -14,6 +14,7 @@ namespace kbo::release_tool {
 constexpr int k_exit_ok = 0;
 constexpr int k_exit_failed = 1;
 constexpr int k_exit_usage = 2;
+constexpr int k_exit_warning = 3;  // verify --warn-expiring: clean, but expiring soon
 
 // What the tool takes from its surroundings, so that tests can set it.
 struct ToolEnvironment {
@@ -23,8 +24,8 @@ struct ToolEnvironment {
 };
 
 // Runs one command line (`args` without the program name). Results go to `out`,
-// errors and progress to `err`. Returns 0 on success, 1 when the command failed, 2 on
-// a usage error.
+// errors and progress to `err`. Returns one of the exit codes above (the tool's help
+// lists them).
 int run_tool(std::span<const std::string> args, std::ostream& out, std::ostream& err, const ToolEnvironment& env);
 
 }  // namespace kbo::release_tool

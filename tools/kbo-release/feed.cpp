@@ -8,6 +8,7 @@
 #include "common/json_record.h"
 #include "common/text.h"
 #include "files/hashing.h"
+#include "feed_records.h"
 #include "files/new_file.h"
 #include "files/safe_files.h"
 #include "platform/fs.h"
@@ -72,15 +73,58 @@ Result<Stored> store_object(const fs::path& feed, const Entry& entry, const fs::
     return Stored::Written;
 }
 
+Status record_if_missing(const fs::path& feed, const VerifiedManifest& release) {
+    const fs::path path =
+        feed / std::string(k_feed_releases) / fill(k_record_name, {std::to_string(release.id.version)});
+    KBO_TRY_ASSIGN(const bool present, platform::exists(path));
+    if (present) return ok();
+    return write_release_record(feed, release.id.version, release.manifest_bytes);
+}
+
 uint64_t total_size(const std::vector<uint64_t>& sizes) {
     uint64_t total = 0;
     for (const uint64_t s : sizes) total = s > UINT64_MAX - total ? UINT64_MAX : total + s;
     return total;
 }
 
-Result<PublishResult> publish(const PublishRequest& request, const SigningKey& key, ProgressStyle style,
-                              std::ostream& progress_out) {
-    KBO_TRY_ASSIGN(const VerifyingKey verifying, key.verifying_key());
+// Makes a signed release live: its signature, the records, then manifest.json.
+Status go_live(const fs::path& feed, const VerifiedManifest& release, const std::optional<VerifiedManifest>& current) {
+    KBO_TRY(ensure_dir(feed / std::string(k_feed_signatures)));
+    KBO_TRY(write_atomic(signature_path(feed, release.id.sha256), release.signature));
+    // The record of the release that goes out of sight (if a feed written before records
+    // were kept lacks it) and of the new one, both before manifest.json changes: every
+    // release that was ever live stays on record.
+    if (current) KBO_TRY(record_if_missing(feed, *current));
+    KBO_TRY(write_release_record(feed, release.id.version, release.manifest_bytes));
+    return write_atomic(feed / std::string(k_feed_manifest), release.manifest_bytes);
+}
+
+// Every distinct object of `manifest` checked in the feed, as the launcher would find it.
+Status check_objects(const fs::path& feed, const Manifest& manifest, ProgressStyle style, std::ostream& progress_out) {
+    std::set<std::string> seen;
+    uint64_t bytes = 0;
+    std::vector<const Entry*> order;
+    for (const Entry& entry : manifest.files) {
+        if (seen.insert(entry.sha256).second) {
+            order.push_back(&entry);
+            bytes += entry.size;
+        }
+    }
+    Progress progress(progress_out, style, "checking", order.size(), bytes);
+    for (const Entry* entry : order) {
+        auto checked = verify_file(object_path(feed, entry->sha256), *entry);
+        if (!checked.ok())
+            return std::move(checked).error().context(fill(k_bad_object, {object_name(entry->sha256), entry->path}));
+        progress.advance(entry->size);
+        progress.file_done();
+    }
+    progress.finish();
+    return ok();
+}
+
+// `key` is none for a release prepared for signing elsewhere.
+Result<PublishResult> publish(const PublishRequest& request, const SigningKey* key, const VerifyingKey& verifying,
+                              ProgressStyle style, std::ostream& progress_out) {
 
     Manifest manifest;
     manifest.format = k_manifest_format;
@@ -104,13 +148,17 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
     // A missing feed folder is a new feed, created once everything has been checked.
     KBO_TRY_ASSIGN(const bool feed_exists, platform::exists(request.feed));
     if (feed_exists) KBO_TRY(check_dir(request.feed));
+    // The lock lives in the feed folder, so a new feed is created first; an empty
+    // folder is all a failed publish leaves then.
+    KBO_TRY(ensure_dir(request.feed));
+    KBO_TRY_ASSIGN(const InstanceLock lock, lock_feed(request.feed));
     KBO_TRY_ASSIGN(const auto current, read_feed_release(request.feed, verifying, request.channel));
     if (request.version_choice == VersionChoice::Next) {
         const uint64_t current_version = current ? current->id.version : 0;
         if (current_version == UINT64_MAX)
             return Error::msg(fill(k_no_next_version, {std::to_string(current_version)}));
         manifest.version = current_version + 1;
-    } else if (current && current->id.version >= request.version) {
+    } else if (current && current->id.version > request.version) {
         return Error::msg(fill(k_version_not_above, {std::to_string(request.version), std::to_string(current->id.version)}));
     }
 
@@ -126,14 +174,31 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
         auto valid = validate_manifest(manifest, request.channel);
         if (!valid.ok()) return std::move(valid).error().context(std::string(k_manifest_refused));
     }
+    // A retried run: the feed already holds this version with exactly these files.
+    if (current && current->id.version == manifest.version) {
+        if (current->manifest.files != manifest.files)
+            return Error::msg(fill(k_version_other_content, {std::to_string(manifest.version)}));
+        PublishResult same;
+        same.id = current->id;
+        same.manifest = current->manifest;
+        same.bytes = bytes;
+        same.unchanged = true;
+        return same;
+    }
     KBO_TRY_ASSIGN(std::string text, manifest_text(manifest));
-    std::string signature = key.sign(text);
-    auto verified = verify_manifest(std::move(text), std::move(signature), verifying, request.channel);
-    if (!verified.ok()) return std::move(verified).error().context(std::string(k_manifest_refused));
+    std::optional<VerifiedManifest> verified;
+    if (key) {
+        std::string signature = key->sign(text);
+        auto checked = verify_manifest(text, std::move(signature), verifying, request.channel);
+        if (!checked.ok()) return std::move(checked).error().context(std::string(k_manifest_refused));
+        verified = std::move(checked).value();
+    } else {
+        // What the signer will sign must read back as this manifest.
+        auto read_back = parse_manifest(text);
+        if (!read_back.ok() || *read_back != manifest) return Error::msg(std::string(k_manifest_refused));
+    }
 
-    KBO_TRY(ensure_dir(request.feed));
     KBO_TRY(ensure_dir(request.feed / std::string(k_feed_objects)));
-    KBO_TRY(ensure_dir(request.feed / std::string(k_feed_signatures)));
 
     PublishResult result;
     {
@@ -151,12 +216,96 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
         }
     }
     (void)platform::sync_dir(request.feed / std::string(k_feed_objects));
-    KBO_TRY(write_atomic(signature_path(request.feed, verified->id.sha256), verified->signature));
-    KBO_TRY(write_atomic(request.feed / std::string(k_feed_manifest), verified->manifest_bytes));
-
+    result.bytes = bytes;
+    if (!verified) {
+        KBO_TRY(ensure_dir(request.feed / std::string(k_feed_requests)));
+        result.request = request_path(request.feed, manifest.version);
+        KBO_TRY(write_atomic(*result.request, text));
+        result.id = ReleaseId{manifest.version, sha256_hex(text)};
+        result.manifest = std::move(manifest);
+        return result;
+    }
+    KBO_TRY(go_live(request.feed, *verified, current));
     result.id = verified->id;
     result.manifest = std::move(verified->manifest);
-    result.bytes = bytes;
+    return result;
+}
+
+Result<PublishResult> renew(const RenewRequest& request, const SigningKey& key, ProgressStyle style,
+                            std::ostream& progress_out) {
+    KBO_TRY_ASSIGN(const VerifyingKey verifying, key.verifying_key());
+    KBO_TRY(check_dir(request.feed));
+    KBO_TRY_ASSIGN(const InstanceLock lock, lock_feed(request.feed));
+    KBO_TRY_ASSIGN(const auto current, read_feed_release(request.feed, verifying, request.channel));
+    if (!current) return Error::msg(fill(k_nothing_to_renew, {display_path(request.feed)}));
+    if (current->id.version == UINT64_MAX)
+        return Error::msg(fill(k_no_next_version, {std::to_string(current->id.version)}));
+    Manifest manifest = current->manifest;
+    manifest.version = current->id.version + 1;
+    manifest.issued_at = request.issued_at;
+    manifest.expires_at = request.expires_at;
+    {
+        auto valid = validate_manifest(manifest, request.channel);
+        if (valid.ok()) valid = check_time_window(manifest, request.now);
+        if (!valid.ok()) return std::move(valid).error().context(std::string(k_manifest_refused));
+    }
+    KBO_TRY(check_objects(request.feed, manifest, style, progress_out));
+    KBO_TRY_ASSIGN(std::string text, manifest_text(manifest));
+    std::string signature = key.sign(text);
+    auto verified = verify_manifest(std::move(text), std::move(signature), verifying, request.channel);
+    if (!verified.ok()) return std::move(verified).error().context(std::string(k_manifest_refused));
+    KBO_TRY(go_live(request.feed, *verified, current));
+
+    PublishResult result;
+    result.id = verified->id;
+    result.manifest = std::move(verified->manifest);
+    result.objects_kept = 0;
+    for (const Entry& e : result.manifest.files) result.bytes += e.size;
+    return result;
+}
+
+Result<PublishResult> commit(const CommitRequest& request, const VerifyingKey& key, ProgressStyle style,
+                             std::ostream& progress_out) {
+    KBO_TRY(check_dir(request.feed));
+    KBO_TRY_ASSIGN(const InstanceLock lock, lock_feed(request.feed));
+    auto read = [](const fs::path& path, uint64_t limit) -> Result<std::string> {
+        KBO_TRY_ASSIGN(platform::File file, open_checked(path));
+        return read_limited(std::move(file), limit);
+    };
+    KBO_TRY_ASSIGN(std::string bytes, read(request.request, k_max_manifest_bytes));
+    KBO_TRY_ASSIGN(std::string signature, read(request.signature, k_max_signature_bytes));
+    auto checked = verify_manifest(std::move(bytes), std::move(signature), key, request.channel);
+    if (!checked.ok()) return std::move(checked).error().context(std::string(k_signature_refused));
+    VerifiedManifest verified = std::move(checked).value();
+    {
+        auto window = check_time_window(verified.manifest, request.now);
+        if (!window.ok()) return std::move(window).error().context(std::string(k_manifest_refused));
+    }
+    KBO_TRY_ASSIGN(const auto current, read_feed_release(request.feed, key, request.channel));
+    PublishResult result;
+    for (const Entry& e : verified.manifest.files) result.bytes += e.size;
+    if (current && current->id.version >= verified.id.version) {
+        if (current->id == verified.id) {
+            result.id = current->id;
+            result.manifest = current->manifest;
+            result.unchanged = true;
+            return result;
+        }
+        if (current->id.version == verified.id.version)
+            return Error::msg(fill(k_version_other_content, {std::to_string(verified.id.version)}));
+        return Error::msg(
+            fill(k_version_not_above, {std::to_string(verified.id.version), std::to_string(current->id.version)}));
+    }
+    KBO_TRY(check_objects(request.feed, verified.manifest, style, progress_out));
+    KBO_TRY(go_live(request.feed, verified, current));
+    // The request of this release in the feed has served its purpose.
+    const fs::path pending = request_path(request.feed, verified.id.version);
+    if (auto same = platform::exists(pending); same.ok() && *same) {
+        auto pending_bytes = read(pending, k_max_manifest_bytes);
+        if (pending_bytes.ok() && *pending_bytes == verified.manifest_bytes) (void)platform::remove_file(pending);
+    }
+    result.id = verified.id;
+    result.manifest = std::move(verified.manifest);
     return result;
 }
 
@@ -181,7 +330,30 @@ Result<std::optional<VerifiedManifest>> read_feed_release(const fs::path& feed, 
 
 Result<PublishResult> publish_release(const PublishRequest& request, const SigningKey& key, ProgressStyle style,
                                       std::ostream& progress_out) {
-    return publish(request, key, style, progress_out).context(std::string(k_publish_failed));
+    auto run = [&]() -> Result<PublishResult> {
+        KBO_TRY_ASSIGN(const VerifyingKey verifying, key.verifying_key());
+        return publish(request, &key, verifying, style, progress_out);
+    };
+    return run().context(std::string(k_publish_failed));
+}
+
+Result<PublishResult> prepare_release(const PublishRequest& request, const VerifyingKey& key, ProgressStyle style,
+                                      std::ostream& progress_out) {
+    return publish(request, nullptr, key, style, progress_out).context(std::string(k_publish_failed));
+}
+
+Result<PublishResult> renew_release(const RenewRequest& request, const SigningKey& key, ProgressStyle style,
+                                    std::ostream& progress_out) {
+    return renew(request, key, style, progress_out).context(std::string(k_publish_failed));
+}
+
+Result<PublishResult> commit_release(const CommitRequest& request, const VerifyingKey& key, ProgressStyle style,
+                                     std::ostream& progress_out) {
+    return commit(request, key, style, progress_out).context(std::string(k_publish_failed));
+}
+
+fs::path request_path(const fs::path& feed, uint64_t version) {
+    return feed / std::string(k_feed_requests) / fill(k_record_name, {std::to_string(version)});
 }
 
 Result<FeedReport> check_feed(const fs::path& feed, const VerifyingKey& key, std::string_view channel, uint64_t now,

@@ -23,16 +23,21 @@ namespace kbo::release_tool {
 constexpr std::string_view k_feed_manifest = "manifest.json";
 constexpr std::string_view k_feed_signatures = "signatures";
 constexpr std::string_view k_feed_objects = "objects";
+constexpr std::string_view k_feed_requests = "requests";
 constexpr std::string_view k_signature_name = "{}.sig";
 
 constexpr std::string_view k_feed_current_unverified = "the feed's current manifest.json cannot be verified";
 constexpr std::string_view k_feed_signature_unreadable = "cannot read the signature {}";
 constexpr std::string_view k_version_not_above = "version {} is not above the feed's current version {}";
+constexpr std::string_view k_version_other_content =
+    "version {} is already on the feed with other content; publish it as a new version";
 constexpr std::string_view k_no_next_version = "the feed's current version {} has no next version";
 constexpr std::string_view k_manifest_refused = "the launcher would refuse this release";
 constexpr std::string_view k_object_mismatch = "the existing object {} does not match its name (remove it and publish again)";
 constexpr std::string_view k_object_not_written = "cannot write the object {}";
 constexpr std::string_view k_publish_failed = "nothing was published";
+constexpr std::string_view k_nothing_to_renew = "the feed {} has no release to renew";
+constexpr std::string_view k_signature_refused = "the signature does not fit the request, key and channel";
 constexpr std::string_view k_bad_object = "object {} of {}";
 
 // Where the version of a new release comes from: given, or one above the feed's
@@ -51,12 +56,32 @@ struct PublishRequest {
     VersionChoice version_choice = VersionChoice::Given;
 };
 
+// Renewing the feed's current release as the next version with a new validity window.
+struct RenewRequest {
+    std::filesystem::path feed;
+    std::string channel;
+    uint64_t issued_at = 0;
+    uint64_t expires_at = 0;
+    uint64_t now = 0;
+};
+
+// Making a release prepared for signing elsewhere live.
+struct CommitRequest {
+    std::filesystem::path feed;
+    std::filesystem::path request;    // the exact manifest bytes that were signed
+    std::filesystem::path signature;  // the 64-byte signature from "kbo-release sign"
+    std::string channel;
+    uint64_t now = 0;
+};
+
 struct PublishResult {
     ReleaseId id;
     Manifest manifest;
     size_t objects_written = 0;
     size_t objects_kept = 0;
     uint64_t bytes = 0;  // the release's total size
+    bool unchanged = false;  // the feed already held exactly this release: nothing written
+    std::optional<std::filesystem::path> request;  // prepare_release: the signing request
 };
 
 // The feed's current release read as the launcher fetches it: manifest.json within
@@ -66,14 +91,38 @@ Result<std::optional<VerifiedManifest>> read_feed_release(const std::filesystem:
                                                           std::string_view channel);
 
 // Writes the release folder into the feed: the folder is scanned and checked with the
-// launcher's rules, its version must be above the feed's current one (or is taken as the
-// next one with VersionChoice::Next), the manifest must
+// launcher's rules, its version must not be below the feed's current one (or is taken as
+// the next one with VersionChoice::Next), the manifest must
 // pass validate_manifest, check_time_window at `now`, and verify_manifest once signed.
-// Objects are copied (an existing one is kept after its digest is checked), then the
-// signature, and manifest.json last, each atomically. On failure manifest.json is
-// unchanged; objects already written stay, as they are named by their content.
+// The feed's current version with the same files again is a retried run: nothing is
+// written and the result says `unchanged`; with other files it is refused. Runs hold
+// the feed lock. Objects are copied (an existing one is kept after its digest is
+// checked), then the signature, the release record (releases/<version>.json), and
+// manifest.json last, each atomically. On failure manifest.json is unchanged; objects
+// already written stay, as they are named by their content.
 Result<PublishResult> publish_release(const PublishRequest& request, const SigningKey& key, ProgressStyle style,
                                       std::ostream& progress_out);
+
+// The same up to the signature: objects are stored and the exact manifest bytes are
+// written to requests/<version>.json for "kbo-release sign"; manifest.json, signatures
+// and records are not touched. `key` is the feed's public key, for its current release.
+Result<PublishResult> prepare_release(const PublishRequest& request, const VerifyingKey& key, ProgressStyle style,
+                                      std::ostream& progress_out);
+
+// Publishes the feed's current release again as the next version, issued and expiring
+// as asked, after every object has been checked. A feed without a release is an error.
+Result<PublishResult> renew_release(const RenewRequest& request, const SigningKey& key, ProgressStyle style,
+                                    std::ostream& progress_out);
+
+// Makes a signed request live as publish_release does: the signature must verify with
+// `key` and the channel, the time window must hold, the version must be above the feed's
+// (the feed's own release again is `unchanged`), and every object must be in the feed.
+// The request in requests/ is removed once the release is live.
+Result<PublishResult> commit_release(const CommitRequest& request, const VerifyingKey& key, ProgressStyle style,
+                                     std::ostream& progress_out);
+
+// requests/<version>.json of the feed.
+std::filesystem::path request_path(const std::filesystem::path& feed, uint64_t version);
 
 // What check_feed found.
 struct FeedReport {

@@ -125,8 +125,12 @@ TEST(Publish, RefusalsLeaveTheFeedAsItWas) {
         std::string error;
     };
     const Case cases[] = {
-        {"same version", [](Fixture& f) { return f.request(5); },
-         "nothing was published: version 5 is not above the feed's current version 5"},
+        {"same version with other files",
+         [](Fixture& f) {
+             testing::write_file(f.release / "assets/readme.txt", "changed");
+             return f.request(5);
+         },
+         "nothing was published: version 5 is already on the feed with other content; publish it as a new version"},
         {"lower version", [](Fixture& f) { return f.request(4); },
          "nothing was published: version 4 is not above the feed's current version 5"},
         {"stray file",

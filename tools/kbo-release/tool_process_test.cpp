@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "common/text.h"
 #include "files/safe_files.h"
 #include "install/settings.h"
@@ -120,9 +122,19 @@ TEST(ToolProcess, PublishedFeedVerifiesUntilAnObjectIsTampered) {
     EXPECT_EQ(clean.code, 0) << clean.err;
     EXPECT_NE(clean.out.find("OK: an installation would update cleanly from this feed.\n"), std::string::npos);
 
+    // A retried run changes nothing; the same version with other files is refused.
+    const auto feed_before = testing::read_file(t / "feed/manifest.json");
     const ToolRun same = tool(t, publish + "1");
-    EXPECT_EQ(same.code, 1);
-    EXPECT_EQ(same.err, "kbo-release publish: error: nothing was published: version 1 is not above the feed's current version 1\n");
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(same.out.rfind("Unchanged: " + (t / "feed").string() + " already holds release 1 of channel \"stable\"", 0), 0u)
+        << same.out;
+    EXPECT_EQ(testing::read_file(t / "feed/manifest.json"), feed_before);
+    testing::write_file(t / "release/assets/readme.txt", "other text");
+    const ToolRun other = tool(t, publish + "1");
+    EXPECT_EQ(other.code, 1);
+    EXPECT_EQ(other.err, "kbo-release publish: error: nothing was published: version 1 is already on the feed with other "
+                         "content; publish it as a new version\n");
+    testing::write_file(t / "release/assets/readme.txt", "harbour");
 
     const std::string object = sha256_hex("server build");
     testing::write_file(t / "feed/objects" / object, "server bui1d");
@@ -233,6 +245,183 @@ TEST(ToolProcess, NextVersionAndLauncherRefreshKeepTheInstallation) {
     EXPECT_EQ(testing::read_file(t / "dist/KeltoBrimleOskavane.exe"), "launcher two");
 }
 
+// A feed in the making: a key, a release folder and the command lines over them.
+struct Studio {
+    TempDir t;
+    std::string key;
+    Studio() {
+        key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
+        test::write_release(t / "release", test::sample_release());
+    }
+    std::string publish(const std::string& version) const {
+        return "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+               " --channel stable --secret " + q(t / "dev.key") + " --version " + version;
+    }
+    std::string feed_args() const { return " --feed " + q(t / "feed") + " --channel stable --public-key " + key; }
+    ToolRun run(const std::string& args) const { return tool(t, args); }
+    nlohmann::json json(const std::string& args, int expected_code = 0) const {
+        const ToolRun r = run(args + " --json");
+        EXPECT_EQ(r.code, expected_code) << args << "\n" << r.err;
+        return nlohmann::json::parse(r.out);
+    }
+};
+
+// Prepare on the build machine, sign with only the request and the key somewhere else,
+// commit on the build machine.
+TEST(ToolProcess, OfflineSigningRoundTrip) {
+    Studio s;
+    const fs::path& t = s.t.path();
+    ASSERT_EQ(s.run(s.publish("1")).code, 0);
+    const std::string live_before = testing::read_file(t / "feed/manifest.json");
+    test::write_release(t / "release", {{"assets/readme.txt", "second text"}});
+    const std::string prepare = "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+                                " --channel stable --unsigned --public-key " + s.key + " --next-version";
+    const ToolRun prepared = s.run(prepare);
+    ASSERT_EQ(prepared.code, 0) << prepared.err;
+    EXPECT_EQ(prepared.out.rfind("Prepared release 2 of channel \"stable\" for signing: " +
+                                     (t / "feed" / "requests" / "2.json").string() + "\n", 0), 0u) << prepared.out;
+    EXPECT_EQ(testing::read_file(t / "feed/manifest.json"), live_before);
+    EXPECT_TRUE(fs::exists(t / "feed/objects" / sha256_hex("second text")));
+
+    // The signing machine holds the request and the key, nothing of the feed.
+    fs::create_directory(t / "vault");
+    fs::copy_file(t / "feed/requests/2.json", t / "vault/2.json");
+    fs::copy_file(t / "dev.key", t / "vault/dev.key");
+    const ToolRun signed_run = s.run("sign --request " + q(t / "vault/2.json") + " --secret " + q(t / "vault/dev.key"));
+    ASSERT_EQ(signed_run.code, 0) << signed_run.err;
+    const std::string request = testing::read_file(t / "vault/2.json");
+    EXPECT_EQ(signed_run.out.rfind("Signed release 2 of channel \"stable\"\n  manifest sha256: " + sha256_hex(request) + "\n"
+                                   "  files:           5 (",
+                                   0),
+              0u)
+        << signed_run.out;
+    EXPECT_NE(signed_run.out.find("  signature:       " + (t / "vault/2.json.sig").string() + "\n"), std::string::npos);
+    EXPECT_EQ(signed_run.out.find(testing::read_file(t / "dev.key").substr(0, 64)), std::string::npos);
+
+    // A signature by another key is refused and nothing goes live.
+    tool(s.t, "keygen --secret " + q(t / "other.key"));
+    ASSERT_EQ(s.run("sign --request " + q(t / "vault/2.json") + " --secret " + q(t / "other.key") + " --out " +
+                    q(t / "other.sig"))
+                  .code,
+              0);
+    const std::string commit = "commit" + s.feed_args() + " --request " + q(t / "feed/requests/2.json") + " --signature ";
+    const ToolRun forged = s.run(commit + q(t / "other.sig"));
+    EXPECT_EQ(forged.code, 1);
+    EXPECT_EQ(forged.err.rfind("kbo-release commit: error: nothing was published: the signature does not fit the request, "
+                               "key and channel: Ungültige Signatur des Updates.",
+                               0),
+              0u)
+        << forged.err;
+    EXPECT_EQ(testing::read_file(t / "feed/manifest.json"), live_before);
+
+    const ToolRun committed = s.run(commit + q(t / "vault/2.json.sig"));
+    ASSERT_EQ(committed.code, 0) << committed.err;
+    EXPECT_EQ(committed.out.rfind("Published release 2 of channel \"stable\" to " + (t / "feed").string() + "\n", 0), 0u);
+    EXPECT_EQ(testing::read_file(t / "feed/manifest.json"), request);
+    EXPECT_EQ(testing::read_file(t / "feed/releases/2.json"), request);
+    EXPECT_FALSE(fs::exists(t / "feed/requests/2.json"));
+    const ToolRun verified = s.run("verify" + s.feed_args());
+    EXPECT_EQ(verified.code, 0) << verified.err;
+    // Committing the live release again (a retried job) changes nothing.
+    const ToolRun again = s.run("commit" + s.feed_args() + " --request " + q(t / "vault/2.json") + " --signature " +
+                                q(t / "vault/2.json.sig"));
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out.rfind("Unchanged: ", 0), 0u) << again.out;
+}
+
+// Releases 1 to 3 with one file changed each time, a leftover of an interrupted run,
+// then gc keeping two: everything releases 2 and 3 and the live manifest need stays.
+TEST(ToolProcess, GcKeepsWhatTheNewestReleasesNeed) {
+    Studio s;
+    const fs::path& t = s.t.path();
+    for (int v = 1; v <= 3; ++v) {
+        test::write_release(t / "release", {{"assets/readme.txt", "text " + std::to_string(v)}});
+        ASSERT_EQ(s.run(s.publish(std::to_string(v))).code, 0);
+    }
+    testing::write_file(t / "feed/objects/.tmp-0123456789abcdef0123456789abcdef", "half an object");
+    // A prepared release waiting for its signature keeps its objects too.
+    test::write_release(t / "release", {{"assets/readme.txt", "text 4"}});
+    ASSERT_EQ(s.run("publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+                    " --channel stable --unsigned --public-key " + s.key + " --version 4")
+                  .code,
+              0);
+
+    const nlohmann::json shown = s.json("show --feed " + q(t / "feed"));
+    EXPECT_EQ(shown["live"]["version"], 3);
+    EXPECT_EQ(shown["releases"].size(), 3u);
+    EXPECT_EQ(shown["requests"][0]["version"], 4);
+    EXPECT_EQ(shown["unused_objects"].size(), 0u);
+    EXPECT_EQ(shown["temporary_files"], nlohmann::json::array({"objects/.tmp-0123456789abcdef0123456789abcdef"}));
+    const ToolRun verified = s.run("verify" + s.feed_args());
+    EXPECT_EQ(verified.code, 0);
+    EXPECT_NE(verified.out.find("  temporary file:  objects/.tmp-0123456789abcdef0123456789abcdef (left by an interrupted run"),
+              std::string::npos)
+        << verified.out;
+
+    const auto before = testing::read_file(t / "feed/manifest.json");
+    const nlohmann::json dry = s.json("gc --feed " + q(t / "feed") + " --keep 2 --dry-run");
+    EXPECT_EQ(dry["dropped"], nlohmann::json::array({1}));
+    EXPECT_EQ(dry["objects_removed"], 1);
+    EXPECT_TRUE(fs::exists(t / "feed/releases/1.json"));
+    EXPECT_TRUE(fs::exists(t / "feed/objects" / sha256_hex("text 1")));
+
+    const nlohmann::json done = s.json("gc --feed " + q(t / "feed") + " --keep 2");
+    EXPECT_EQ(done["kept"].size(), 2u);
+    EXPECT_EQ(done["dropped"], nlohmann::json::array({1}));
+    EXPECT_EQ(done["objects_removed"], 1);
+    EXPECT_EQ(done["signatures_removed"], 1);
+    EXPECT_EQ(done["temporary_files_removed"].size(), 1u);
+    EXPECT_FALSE(fs::exists(t / "feed/objects" / sha256_hex("text 1")));
+    EXPECT_FALSE(fs::exists(t / "feed/releases/1.json"));
+    EXPECT_FALSE(fs::exists(t / "feed/objects/.tmp-0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(testing::read_file(t / "feed/manifest.json"), before);
+    // Every object of the kept releases and of the waiting request is still there.
+    for (const std::string text : {"text 2", "text 3", "text 4", "launcher build", "client build", "server build", "harbour"})
+        EXPECT_TRUE(fs::exists(t / "feed/objects" / sha256_hex(text))) << text;
+    EXPECT_EQ(s.run("verify" + s.feed_args()).code, 0);
+    const ToolRun kept_one = s.run("gc --feed " + q(t / "feed") + " --keep 1");
+    EXPECT_EQ(kept_one.code, 0) << kept_one.err;
+    EXPECT_EQ(s.run("verify" + s.feed_args()).code, 0);
+    EXPECT_TRUE(fs::exists(t / "feed/objects" / sha256_hex("text 4")));
+}
+
+// renew republishes the live files as the next version; verify's expiry warning is the
+// distinct exit code 3 for a scheduled job.
+TEST(ToolProcess, RenewAndTheExpiryWarning) {
+    Studio s;
+    const fs::path& t = s.t.path();
+    ASSERT_EQ(s.run(s.publish("4") + " --valid-days 5").code, 0);
+    const nlohmann::json fine = s.json("verify" + s.feed_args() + " --warn-expiring 3");
+    EXPECT_EQ(fine["clean"], true);
+    EXPECT_EQ(fine["expiring"], false);
+    const ToolRun soon = s.run("verify" + s.feed_args() + " --warn-expiring 6");
+    EXPECT_EQ(soon.code, 3);
+    EXPECT_NE(soon.out.find("OK: an installation would update cleanly from this feed.\n"), std::string::npos);
+    EXPECT_NE(soon.err.find("kbo-release verify: warning: the live manifest expires at "), std::string::npos) << soon.err;
+
+    const std::string files_before = nlohmann::json::parse(testing::read_file(t / "feed/manifest.json"))["files"].dump();
+    const nlohmann::json renewed =
+        s.json("renew --feed " + q(t / "feed") + " --channel stable --secret " + q(t / "dev.key") + " --valid-days 60");
+    EXPECT_EQ(renewed["version"], 5);
+    EXPECT_EQ(renewed["expires_at"].get<uint64_t>() - renewed["issued_at"].get<uint64_t>(), 60u * 86'400);
+    const nlohmann::json live = nlohmann::json::parse(testing::read_file(t / "feed/manifest.json"));
+    EXPECT_EQ(live["version"], 5);
+    EXPECT_EQ(live["files"].dump(), files_before);
+    EXPECT_EQ(s.run("verify" + s.feed_args() + " --warn-expiring 30").code, 0);
+    EXPECT_TRUE(fs::exists(t / "feed/releases/4.json"));
+
+    // A missing object is found before anything is signed.
+    fs::remove(t / "feed/objects" / sha256_hex("harbour"));
+    const ToolRun broken = s.run("renew --feed " + q(t / "feed") + " --channel stable --secret " + q(t / "dev.key"));
+    EXPECT_EQ(broken.code, 1);
+    EXPECT_EQ(broken.err.rfind("kbo-release renew: error: nothing was published: object objects/" + sha256_hex("harbour") +
+                               " of assets/maps/harbour.map: Datei fehlt: ",
+                               0),
+              0u)
+        << broken.err;
+    EXPECT_EQ(nlohmann::json::parse(testing::read_file(t / "feed/manifest.json"))["version"], 5);
+}
+
 // The whole publisher's path into the launcher: the installed launcher serves the feed
 // folder on loopback, fetches, verifies and stages the release the tool published.
 TEST(ToolProcess, LauncherStagesTheReleaseFromAFeedTheToolWrote) {
@@ -272,7 +461,14 @@ TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
     };
     const Case cases[] = {
         {"", 2, "kbo-release: no command given\n"},
-        {"sign --secret x", 2, "kbo-release: unknown command: sign\n"},
+        {"frobnicate --secret x", 2, "kbo-release: unknown command: frobnicate\n"},
+        {"pubish --secret x", 2, "kbo-release: unknown command: pubish (did you mean publish?)\n"},
+        {"verify --feed f --chanel stable", 2,
+         "kbo-release verify: unknown option: --chanel (did you mean --channel?)\nRun \"kbo-release verify --help\""},
+        {"verify --feed f --channel Stable --public-key " + std::string(64, 'a'), 2,
+         "kbo-release verify: --channel takes 1 to 32 characters of a-z, 0-9, \"-\" and \"_\", not \"Stable\"\n"},
+        {"init --install d --channel c --public-key abc --feed-url u --minimum-from-feed f", 2,
+         "kbo-release init: public key is not 64 lower-case hex digits\n"},
         {"keygen", 2, "kbo-release keygen: missing option: --secret\nRun \"kbo-release keygen --help\" for its usage.\n"},
         {"keygen --secret", 2, "kbo-release keygen: option needs a value: --secret\n"},
         {"publish --release r --feed f --channel c --secret s", 2,
@@ -299,10 +495,11 @@ TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
          "--minimum-sha256\n"},
         {"pubkey --secret missing.key", 1, "kbo-release pubkey: error: cannot read the secret key file: missing.key: Datei fehlt: missing.key"},
         {"--help", 0, ""},
+        {"-h", 0, ""},
         {"keygen --help", 0, ""},
-        {"pubkey --help", 0, ""},
+        {"pubkey -h", 0, ""},
         {"publish --help", 0, ""},
-        {"verify --help", 0, ""},
+        {"verify -h", 0, ""},
         {"init --help", 0, ""},
     };
     TempDir t;
@@ -313,13 +510,27 @@ TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
         if (c.err_start.empty()) {
             EXPECT_EQ(r.err, "");
             const std::string command = c.args.substr(0, c.args.find(' '));
-            EXPECT_EQ(r.out.find(command == "--help" ? "Usage: kbo-release <command>" : "Usage: kbo-release " + command), 0u)
+            EXPECT_EQ(r.out.find(command[0] == '-' ? "Usage: kbo-release <command>" : "Usage: kbo-release " + command), 0u)
                 << r.out;
         } else {
             EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
             EXPECT_EQ(r.out, "");
         }
     }
+}
+
+// --version prints the project's version wherever the command does not take a release
+// version of its own (publish --version N).
+TEST(ToolProcess, VersionIsTheProjectsVersion) {
+    TempDir t;
+    for (const std::string args : {"--version", "keygen --version", "pubkey --version", "init --version", "verify --version"}) {
+        SCOPED_TRACE(args);
+        const ToolRun r = tool(t, args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, std::string("kbo-release ") + KBO_PROJECT_VERSION + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(tool(t, "publish --version").code, 2);
 }
 
 }  // namespace
