@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   libssl-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libidn2-dev libgtest-dev libgmock-dev libbenchmark-dev ca-certificates openssl curl
+  rclone nginx
   "$@"
 )
 missing=()

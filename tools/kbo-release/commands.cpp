@@ -16,7 +16,9 @@
 #include "manifest/package_path.h"
 #include "options.h"
 #include "platform/native.h"
+#include "platform/env.h"
 #include "progress.h"
+#include "push.h"
 #include "setup.h"
 #include "signing_key.h"
 
@@ -71,6 +73,7 @@ Commands:
   init      set up an installation folder
   verify    check a feed folder the way the launcher reads it
   show      describe a feed folder: live release, releases on record, leftovers
+  push      upload a feed folder to a web host or object store through rclone
   gc        remove what none of the newest releases on record needs
 
 Run "kbo-release <command> --help" (or -h) for the options of a command, and
@@ -219,6 +222,34 @@ Options:
   --feed DIR         the feed folder
   --keep N           how many of the newest releases to keep, at least 1
   --dry-run          only report what would be removed
+  --json             report as JSON on standard output
+)";
+
+constexpr std::string_view k_push_help = R"(Usage: kbo-release push --feed DIR --to REMOTE --public-key HEX --channel NAME
+                        [--rclone FILE] [--json]
+
+Uploads the feed folder through rclone (Debian package rclone) to any host or store
+it speaks: S3, GCS, Azure Blob, WebDAV, SFTP and many more. REMOTE is an rclone
+remote and path, configured with "rclone config" ("s3:bucket/feed") or given inline
+(":webdav,url=https://host/feed:").
+
+The feed is first checked as verify does and must be clean. The upload then runs in
+the order that keeps the remote consistent for players at every moment:
+  1. objects/      (only what is missing or of another size)
+  2. signatures/
+  3. releases/     (the records; the launcher never reads them)
+  4. manifest.json last, always copied
+Temporary files of interrupted runs and signing requests are never uploaded, and
+nothing on the remote is ever deleted: run "kbo-release gc" on the feed folder and
+remove old objects on the remote by your own rules. A failed step ends the push before
+manifest.json changes; running push again completes it.
+
+Options:
+  --feed DIR         the feed folder
+  --to REMOTE        the rclone remote and path the feed is served from
+  --public-key HEX   the feed's public key (64 lower-case hex digits)
+  --channel NAME     the feed's channel
+  --rclone FILE      the rclone program (default: rclone found through PATH)
   --json             report as JSON on standard output
 )";
 
@@ -690,6 +721,54 @@ int cmd_gc(const Context& c, std::span<const std::string> args) {
     return k_exit_ok;
 }
 
+int cmd_push(const Context& c, std::span<const std::string> args) {
+    static constexpr std::string_view k_values[] = {"feed", "to", "public-key", "channel", "rclone"};
+    static constexpr std::string_view k_flags[] = {"json"};
+    int code = 0;
+    auto options = options_or_exit(c, args, {k_values, k_flags}, k_push_help, code);
+    if (!options) return code;
+    PushRequest request;
+    std::optional<VerifyingKey> key;
+    auto parsed = [&]() -> Status {
+        KBO_TRY_ASSIGN(const std::string feed, options->required("feed"));
+        KBO_TRY_ASSIGN(request.remote, options->required("to"));
+        KBO_TRY_ASSIGN(request.channel, channel_option(*options));
+        KBO_TRY_ASSIGN(key, public_key_option(*options));
+        request.feed = path_of(feed);
+        if (request.remote.empty()) return Error::msg(fill(k_option_missing, {"to"}));
+        return ok();
+    }();
+    if (!parsed.ok()) return usage_error(c, parsed.error());
+    auto now = now_or_error(c.env);
+    if (!now.ok()) return failure(c, now.error());
+    request.now = *now;
+    if (options->has("rclone")) {
+        request.rclone = path_of(*options->get("rclone"));
+    } else {
+        auto found = platform::find_program(k_rclone);
+        if (!found.ok()) return failure(c, found.error().context(std::string(k_rclone_missing)));
+        request.rclone = *found;
+    }
+    auto pushed = push_feed(request, *key, progress_style(c.env), c.err);
+    if (!pushed.ok()) return failure(c, pushed.error());
+    const VerifiedManifest& live = pushed->checked.release;
+    if (options->has("json")) {
+        nlohmann::ordered_json j = release_json(live.id, live.manifest);
+        j["feed"] = display_path(request.feed);
+        j["remote"] = request.remote;
+        j["uploaded"] = pushed->uploaded;
+        print_json(c, j);
+        return k_exit_ok;
+    }
+    c.out << "Pushed release " << live.id.version << " of channel \"" << live.manifest.channel << "\" from "
+          << display_path(request.feed) << " to " << request.remote << '\n'
+          << "  manifest sha256: " << live.id.sha256 << '\n'
+          << "  uploaded:        ";
+    for (size_t i = 0; i < pushed->uploaded.size(); ++i) c.out << (i == 0 ? "" : ", then ") << pushed->uploaded[i];
+    c.out << '\n';
+    return k_exit_ok;
+}
+
 // The feed as it is: live release, records, requests, leftovers. Nothing is verified.
 struct FeedOverview {
     std::optional<RecordedRelease> live;
@@ -945,6 +1024,7 @@ constexpr std::array k_commands = {
     Command{"verify", cmd_verify},
     Command{"show", cmd_show},
     Command{"renew", cmd_renew},
+    Command{"push", cmd_push},
     Command{"gc", cmd_gc},
     Command{"sign", cmd_sign},
     Command{"commit", cmd_commit},

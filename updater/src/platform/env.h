@@ -16,6 +16,10 @@ std::optional<NativeString> get_env(std::string_view name);
 // The full path of the running executable.
 Result<std::filesystem::path> executable_path();
 
+// The full path of the program `name` (without ".exe"; it is added on Windows) as
+// the system would find it through PATH; fails with the OS's "not found" error.
+Result<std::filesystem::path> find_program(std::string_view name);
+
 // The current working folder.
 Result<std::filesystem::path> current_dir();
 

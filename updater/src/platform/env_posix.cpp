@@ -1,5 +1,6 @@
 #include "platform/env.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,23 @@ Result<std::filesystem::path> executable_path() {
         if (buffer.size() >= (1u << 20)) return os_error(ENAMETOOLONG);
         buffer.resize(buffer.size() * 2);
     }
+}
+
+Result<std::filesystem::path> find_program(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "";
+    while (!dirs.empty()) {
+        const size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        // An empty entry would mean the current folder; a program is never taken from there.
+        if (dir.empty()) continue;
+        const std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / std::string(name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return os_error(ENOENT);
 }
 
 Result<std::filesystem::path> current_dir() {

@@ -48,6 +48,21 @@ Result<std::filesystem::path> executable_path() {
     }
 }
 
+Result<std::filesystem::path> find_program(std::string_view name) {
+    const NativeString wide = utf8_to_native(name);
+    NativeString buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::SearchPathW(nullptr, wide.c_str(), L".exe", static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (n == 0) return last_os_error();
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return std::filesystem::path(buffer);
+        }
+        if (n > k_longest_text) return os_error(ERROR_INSUFFICIENT_BUFFER);
+        buffer.resize(n);
+    }
+}
+
 Result<std::filesystem::path> current_dir() {
     NativeString buffer(MAX_PATH, L'\0');
     for (;;) {
