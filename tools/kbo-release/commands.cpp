@@ -1,7 +1,11 @@
 #include "commands.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +24,8 @@
 #include "progress.h"
 #include "push.h"
 #include "setup.h"
+#include "key_protection.h"
+#include "platform/terminal.h"
 #include "signing_key.h"
 
 namespace kbo::release_tool {
@@ -48,6 +54,13 @@ constexpr std::string_view k_warn_days_invalid = "--warn-expiring takes 0 to 365
 constexpr std::string_view k_expiring_soon = "the live manifest expires at {}, within {} days: renew or publish a new version";
 constexpr std::string_view k_not_a_request = "not a signing request from \"kbo-release publish --unsigned\"";
 constexpr std::string_view k_nothing_signed = "nothing was signed";
+constexpr std::string_view k_fd_invalid = "--passphrase-fd takes a file descriptor number, not {}";
+constexpr std::string_view k_stdin_twice = "standard input cannot carry both the secret key (--secret -) and the passphrase";
+constexpr std::string_view k_passphrase_without_protect = "--passphrase-fd and --passphrase-env go with --protect";
+constexpr std::string_view k_keygen_to_stdin = "keygen writes a new key file: --secret - is for commands that read a key";
+constexpr std::string_view k_standard_input = "standard input";
+// A protected key file is a few hundred bytes; a plain one is 65.
+constexpr size_t k_key_file_read_limit = 4096;
 constexpr std::string_view k_feed_check_failed = "the feed would not update cleanly";
 constexpr std::string_view k_feed_choice = "give exactly one of --feed-url and --feed-local";
 constexpr std::string_view k_minimum_choice =
@@ -89,22 +102,34 @@ Exit codes, the same for every command:
      expires within the days given
 )";
 
-constexpr std::string_view k_keygen_help = R"(Usage: kbo-release keygen --secret FILE
+constexpr std::string_view k_keygen_help = R"(Usage: kbo-release keygen --secret FILE [--protect [--passphrase-fd N | --passphrase-env NAME]]
 
 Creates a new Ed25519 key pair. The secret key is written to FILE, which must not
 exist yet: it is created with owner-only access (mode 0600) and never overwritten.
 The public key is printed on standard output as the 64 lower-case hex digits that
 install.json takes as "public_key"; the secret key is never printed.
 
-Secret key file format: the 32-byte Ed25519 seed (RFC 8032's private key) as 64
-lower-case hex digits followed by one line feed, 65 bytes in all. Keep it out of
-version control and off the feed.
+Plain secret key file: the 32-byte Ed25519 seed (RFC 8032's private key) as 64
+lower-case hex digits followed by one line feed, 65 bytes in all.
+
+With --protect the seed is sealed with a passphrase: the file is one JSON object
+stating its format ("kbo-release protected secret key 1"), the public key, the key
+derivation (libsodium crypto_pwhash, Argon2id 1.3, with its opslimit, memlimit and
+salt) and the box (crypto_secretbox, XSalsa20-Poly1305, with its nonce and the sealed
+seed). The passphrase is asked for twice on the terminal, or read once from an
+inherited file descriptor (--passphrase-fd N: everything up to its end, without one
+final line feed) or from an environment variable (--passphrase-env NAME).
+
+Every command that reads a secret key takes the same options, and takes the key file
+from standard input with --secret -. Keep key files out of version control and off
+the feed.
 )";
 
 constexpr std::string_view k_pubkey_help = R"(Usage: kbo-release pubkey --secret FILE
 
 Prints the public key of the secret key file FILE (see "kbo-release keygen --help")
-as 64 lower-case hex digits.
+as 64 lower-case hex digits. A protected file states its public key: no passphrase
+is needed.
 )";
 
 constexpr std::string_view k_publish_help = R"(Usage: kbo-release publish --release DIR --feed DIR --channel NAME
@@ -146,7 +171,11 @@ Options:
   --next-version     the version one above the feed's current release (1 on a
                      new feed); a retried run publishes yet another version, so
                      a pipeline that may retry gives --version
-  --secret FILE      the secret key file from "kbo-release keygen"
+  --secret FILE      the secret key file from "kbo-release keygen" ("-": read it
+                     from standard input)
+  --passphrase-fd N  the passphrase of a protected key, from file descriptor N
+  --passphrase-env NAME  ... or from the environment variable NAME (default: asked
+                     on the terminal)
   --unsigned         prepare the release for signing elsewhere (no --secret)
   --public-key HEX   with --unsigned: the feed's public key, to read its release
   --issued-at T      issue time in seconds since 1970 (default: now)
@@ -157,7 +186,7 @@ The launcher refuses an expired manifest: publish a new version (or "kbo-release
 renew") before this one expires.
 )";
 
-constexpr std::string_view k_renew_help = R"(Usage: kbo-release renew --feed DIR --channel NAME --secret FILE
+constexpr std::string_view k_renew_help = R"(Usage: kbo-release renew --feed DIR --channel NAME --secret FILE [passphrase options]
                          [--valid-days D | --expires-at T] [--issued-at T] [--json]
 
 Publishes the feed's live release again, with the same files, as the next version
@@ -168,14 +197,16 @@ signature, the record and then manifest.json are written as by publish.
 Options:
   --feed DIR         the feed folder
   --channel NAME     the feed's channel
-  --secret FILE      the secret key file of the feed
+  --secret FILE      the secret key file of the feed ("-": standard input)
+  --passphrase-fd N, --passphrase-env NAME   as for publish
   --issued-at T      issue time in seconds since 1970 (default: now)
   --valid-days D     validity from the issue time, 1 to 365 days (default: 30)
   --expires-at T     end of validity in seconds since 1970, instead of --valid-days
   --json             report as JSON on standard output
 )";
 
-constexpr std::string_view k_sign_help = R"(Usage: kbo-release sign --request FILE --secret FILE [--out FILE] [--json]
+constexpr std::string_view k_sign_help = R"(Usage: kbo-release sign --request FILE --secret FILE [passphrase options] [--out FILE]
+                        [--json]
 
 Signs a release prepared with "kbo-release publish --unsigned": FILE is its
 requests/<version>.json, copied to the machine that holds the key; nothing else of
@@ -185,7 +216,8 @@ now, and writes the 64-byte signature to --out (default: FILE with ".sig" added)
 
 Options:
   --request FILE     the signing request
-  --secret FILE      the secret key file
+  --secret FILE      the secret key file ("-": standard input)
+  --passphrase-fd N, --passphrase-env NAME   as for publish
   --out FILE         where the signature goes
   --json             report as JSON on standard output
 )";
@@ -383,18 +415,85 @@ Result<uint64_t> now_or_error(const ToolEnvironment& env) {
     return *env.now;
 }
 
+// Where a passphrase comes from: --passphrase-fd, --passphrase-env, or the terminal.
+Result<PassphraseSource> passphrase_source(const Options& o) {
+    KBO_TRY(o.exclusive("passphrase-fd", "passphrase-env"));
+    PassphraseSource source;
+    KBO_TRY_ASSIGN(const auto fd, o.number("passphrase-fd"));
+    if (fd) {
+        if (*fd > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+            return Error::msg(fill(k_fd_invalid, {std::to_string(*fd)}));
+        if (*fd == 0 && o.get("secret") == "-") return Error::msg(std::string(k_stdin_twice));
+        source.kind = PassphraseSource::Kind::Descriptor;
+        source.fd = static_cast<int>(*fd);
+    } else if (const auto name = o.get("passphrase-env")) {
+        if (name->empty()) return Error::msg(fill(k_option_needs_value, {"passphrase-env"}));
+        source.kind = PassphraseSource::Kind::Environment;
+        source.variable = *name;
+    }
+    return source;
+}
+
+// The content of the key file named by --secret ("-": standard input), and its name
+// for messages.
+Result<std::pair<std::string, fs::path>> secret_text(const Options& o) {
+    KBO_TRY_ASSIGN(const std::string secret, o.required("secret"));
+    if (secret == "-") {
+        const fs::path shown = platform::utf8_to_native(k_standard_input);
+        auto read = platform::read_descriptor(0, k_key_file_read_limit);
+        if (!read.ok()) return std::move(read).error().context(fill(k_secret_unreadable, {k_standard_input}));
+        if (read->size() > k_key_file_read_limit) return Error::msg(fill(k_secret_malformed, {k_standard_input}));
+        return std::make_pair(std::move(read).value(), shown);
+    }
+    const fs::path path = path_of(secret);
+    auto file = open_checked(path);
+    if (!file.ok()) return std::move(file).error().context(fill(k_secret_unreadable, {display_path(path)}));
+    auto read = read_limited(std::move(file).value(), k_key_file_read_limit);
+    if (!read.ok()) return Error::msg(fill(k_secret_malformed, {display_path(path)}));
+    return std::make_pair(std::move(read).value(), path);
+}
+
+// The secret key named by --secret, opened with its passphrase when it is protected.
+Result<SigningKey> load_secret(const Options& o) {
+    KBO_TRY_ASSIGN(auto text, secret_text(o));
+    if (!is_protected_key_text(text.first)) return SigningKey::from_plain_text(text.first, text.second);
+    KBO_TRY_ASSIGN(const PassphraseSource source, passphrase_source(o));
+    auto passphrase = read_passphrase(source, false);
+    if (!passphrase.ok()) return std::move(passphrase).error();
+    auto key = open_protected_key(text.first, *passphrase, text.second);
+    sodium_memzero(passphrase->data(), passphrase->size());
+    return key;
+}
+
 int cmd_keygen(const Context& c, std::span<const std::string> args) {
-    static constexpr std::string_view k_values[] = {"secret"};
+    static constexpr std::string_view k_values[] = {"secret", "passphrase-fd", "passphrase-env"};
+    static constexpr std::string_view k_flags[] = {"protect"};
     int code = 0;
-    auto options = options_or_exit(c, args, {k_values, {}}, k_keygen_help, code);
+    auto options = options_or_exit(c, args, {k_values, k_flags}, k_keygen_help, code);
     if (!options) return code;
     auto secret = options->required("secret");
     if (!secret.ok()) return usage_error(c, secret.error());
+    const bool protect = options->has("protect");
+    auto source = passphrase_source(*options);
+    if (!source.ok()) return usage_error(c, source.error());
+    if (!protect && (options->has("passphrase-fd") || options->has("passphrase-env")))
+        return usage_error(c, Error::msg(std::string(k_passphrase_without_protect)));
+    if (*secret == "-") return usage_error(c, Error::msg(std::string(k_keygen_to_stdin)));
 
     auto key = SigningKey::generate();
     if (!key.ok()) return failure(c, key.error());
-    auto saved = key->save_new(path_of(*secret));
-    if (!saved.ok()) return failure(c, saved.error());
+    if (protect) {
+        auto passphrase = read_passphrase(*source, true);
+        if (!passphrase.ok()) return failure(c, passphrase.error());
+        auto text = protected_key_text(*key, *passphrase, default_kdf_limits());
+        sodium_memzero(passphrase->data(), passphrase->size());
+        if (!text.ok()) return failure(c, text.error());
+        auto saved = SigningKey::write_new_key_file(path_of(*secret), *text);
+        if (!saved.ok()) return failure(c, saved.error());
+    } else {
+        auto saved = key->save_new(path_of(*secret));
+        if (!saved.ok()) return failure(c, saved.error());
+    }
     c.out << key->public_hex() << '\n';
     return k_exit_ok;
 }
@@ -404,11 +503,18 @@ int cmd_pubkey(const Context& c, std::span<const std::string> args) {
     int code = 0;
     auto options = options_or_exit(c, args, {k_values, {}}, k_pubkey_help, code);
     if (!options) return code;
-    auto secret = options->required("secret");
-    if (!secret.ok()) return usage_error(c, secret.error());
-    auto key = SigningKey::load(path_of(*secret));
+    if (auto secret = options->required("secret"); !secret.ok()) return usage_error(c, secret.error());
+    auto text = secret_text(*options);
+    if (!text.ok()) return failure(c, text.error());
+    // A protected file states its public key: no passphrase is needed for it.
+    auto key = is_protected_key_text(text->first) ? protected_public_key(text->first, text->second)
+                                                  : [&]() -> Result<std::string> {
+        KBO_TRY_ASSIGN(const SigningKey plain, SigningKey::from_plain_text(text->first, text->second));
+        return plain.public_hex();
+    }();
+    sodium_memzero(text->first.data(), text->first.size());
     if (!key.ok()) return failure(c, key.error());
-    c.out << key->public_hex() << '\n';
+    c.out << *key << '\n';
     return k_exit_ok;
 }
 
@@ -435,11 +541,6 @@ nlohmann::ordered_json release_json(const ReleaseId& id, const Manifest& m) {
     return j;
 }
 
-// The secret key named by --secret.
-Result<SigningKey> load_secret(const Options& o) {
-    KBO_TRY_ASSIGN(const std::string secret, o.required("secret"));
-    return SigningKey::load(path_of(secret));
-}
 
 // The validity window from --issued-at and --valid-days or --expires-at.
 Status validity(const Options& o, uint64_t now, uint64_t& issued, uint64_t& expires) {
@@ -480,6 +581,7 @@ Result<PublishRequest> publish_args(const Options& o, uint64_t now) {
     } else {
         if (o.has("public-key")) return Error::msg(std::string(k_public_key_only_unsigned));
         KBO_TRY(o.required("secret"));
+        KBO_TRY(passphrase_source(o));
     }
     KBO_TRY_ASSIGN(const auto version, o.number("version"));
     if (version && *version == 0) return Error::msg(std::string(k_version_zero));
@@ -512,8 +614,9 @@ nlohmann::ordered_json result_json(const PublishResult& r, std::string_view feed
 }
 
 int cmd_publish(const Context& c, std::span<const std::string> args) {
-    static constexpr std::string_view k_values[] = {"release",    "feed",       "channel",    "version",  "secret",
-                                                    "public-key", "valid-days", "expires-at", "issued-at"};
+    static constexpr std::string_view k_values[] = {"release",    "feed",       "channel",      "version",
+                                                    "secret",     "public-key", "valid-days",   "expires-at",
+                                                    "issued-at",  "passphrase-fd", "passphrase-env"};
     static constexpr std::string_view k_flags[] = {"next-version", "unsigned", "json"};
     int code = 0;
     auto options = options_or_exit(c, args, {k_values, k_flags}, k_publish_help, code);
@@ -553,7 +656,8 @@ int cmd_publish(const Context& c, std::span<const std::string> args) {
 }
 
 int cmd_renew(const Context& c, std::span<const std::string> args) {
-    static constexpr std::string_view k_values[] = {"feed", "channel", "secret", "valid-days", "expires-at", "issued-at"};
+    static constexpr std::string_view k_values[] = {"feed",      "channel",   "secret",        "valid-days",
+                                                    "expires-at", "issued-at", "passphrase-fd", "passphrase-env"};
     static constexpr std::string_view k_flags[] = {"json"};
     int code = 0;
     auto options = options_or_exit(c, args, {k_values, k_flags}, k_renew_help, code);
@@ -565,6 +669,7 @@ int cmd_renew(const Context& c, std::span<const std::string> args) {
         KBO_TRY_ASSIGN(const std::string feed, options->required("feed"));
         KBO_TRY_ASSIGN(request.channel, channel_option(*options));
         KBO_TRY(options->required("secret"));
+        KBO_TRY(passphrase_source(*options));
         request.feed = path_of(feed);
         request.now = *now;
         return validity(*options, *now, request.issued_at, request.expires_at);
@@ -587,7 +692,7 @@ int cmd_renew(const Context& c, std::span<const std::string> args) {
 }
 
 int cmd_sign(const Context& c, std::span<const std::string> args) {
-    static constexpr std::string_view k_values[] = {"request", "secret", "out"};
+    static constexpr std::string_view k_values[] = {"request", "secret", "out", "passphrase-fd", "passphrase-env"};
     static constexpr std::string_view k_flags[] = {"json"};
     int code = 0;
     auto options = options_or_exit(c, args, {k_values, k_flags}, k_sign_help, code);
@@ -595,6 +700,7 @@ int cmd_sign(const Context& c, std::span<const std::string> args) {
     auto request = options->required("request");
     if (!request.ok()) return usage_error(c, request.error());
     if (auto secret = options->required("secret"); !secret.ok()) return usage_error(c, secret.error());
+    if (auto source = passphrase_source(*options); !source.ok()) return usage_error(c, source.error());
     const fs::path request_file = path_of(*request);
     const fs::path out = options->has("out") ? path_of(*options->get("out")) : fs::path(request_file.native() + platform::utf8_to_native(".sig"));
     auto now = now_or_error(c.env);

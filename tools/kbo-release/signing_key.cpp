@@ -69,7 +69,10 @@ Result<SigningKey> SigningKey::load(const std::filesystem::path& path) {
     if (!file.ok()) return std::move(file).error().context(path_text(k_secret_unreadable, path));
     auto text = read_limited(std::move(file).value(), k_secret_file_read_limit);
     if (!text.ok()) return Error::msg(path_text(k_secret_malformed, path));
-    std::string& content = text.value();
+    return from_plain_text(text.value(), path);
+}
+
+Result<SigningKey> SigningKey::from_plain_text(std::string& content, const std::filesystem::path& path) {
     const bool well_formed = content.size() == k_secret_file_bytes && content.back() == '\n' &&
                              is_lower_hex(std::string_view(content).substr(0, 2 * k_seed_bytes), 2 * k_seed_bytes);
     if (!well_formed) {
@@ -86,20 +89,25 @@ Result<SigningKey> SigningKey::load(const std::filesystem::path& path) {
 }
 
 Status SigningKey::save_new(const std::filesystem::path& path) const {
+    std::array<char, k_secret_file_bytes + 1> text{};  // sodium_bin2hex writes a final NUL
+    sodium_bin2hex(text.data(), text.size(), m_seed.data(), m_seed.size());
+    text[2 * k_seed_bytes] = '\n';
+    auto saved = write_new_key_file(path, std::string_view(text.data(), k_secret_file_bytes));
+    sodium_memzero(text.data(), text.size());
+    return saved;
+}
+
+Status SigningKey::write_new_key_file(const std::filesystem::path& path, std::string_view content) {
     auto created = NewFile::private_at(path);
     if (!created.ok()) {
         if (platform::is_already_exists(created.error())) return Error::msg(path_text(k_secret_exists, path));
         return std::move(created).error().context(path_text(k_secret_not_written, path));
     }
     NewFile file = std::move(created).value();
-    std::array<char, k_secret_file_bytes + 1> text{};  // sodium_bin2hex writes a final NUL
-    sodium_bin2hex(text.data(), text.size(), m_seed.data(), m_seed.size());
-    text[2 * k_seed_bytes] = '\n';
     auto written = [&]() -> Status {
-        KBO_TRY(file.write(std::string_view(text.data(), k_secret_file_bytes)));
+        KBO_TRY(file.write(content));
         return file.keep();
     }();
-    sodium_memzero(text.data(), text.size());
     if (!written.ok()) return std::move(written).error().context(path_text(k_secret_not_written, path));
     const std::filesystem::path parent = path.parent_path();
     (void)platform::sync_dir(parent.empty() ? std::filesystem::path(".") : parent);

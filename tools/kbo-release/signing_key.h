@@ -7,6 +7,7 @@
 // libsodium secret key are derived from the seed whenever the file is read.
 
 #include <array>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -56,6 +57,14 @@ public:
     Result<VerifyingKey> verifying_key() const;
     // The raw 64-byte Ed25519 signature over `message`.
     std::string sign(std::string_view message) const;
+    // The secret seed itself, only for sealing it into a protected key file.
+    std::span<const unsigned char, k_seed_bytes> seed() const { return m_seed; }
+
+    // The key of a plain key file's content (see the top of this file); `path` names the
+    // file in messages. The content is wiped.
+    static Result<SigningKey> from_plain_text(std::string& content, const std::filesystem::path& path);
+    // Writes `content` to a new file with owner-only access, as save_new does.
+    static Status write_new_key_file(const std::filesystem::path& path, std::string_view content);
 
 private:
     SigningKey() = default;

@@ -50,10 +50,11 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs the tool with `args` (already quoted as needed), capturing both streams.
-ToolRun tool(const TempDir& t, const std::string& args) {
+// Runs the tool with `args` (already quoted as needed), capturing both streams;
+// standard input is `input`, or nothing.
+ToolRun tool(const TempDir& t, const std::string& args, const std::optional<fs::path>& input = std::nullopt) {
     const std::string command = q(k_tool_program) + " " + args + " >" + q(t / "out.txt") + " 2>" + q(t / "err.txt") +
-                                " <" + k_no_input;
+                                " <" + (input ? q(*input) : std::string(k_no_input));
     const int status = std::system(shell_line(command).c_str());
     ToolRun r;
     r.code = exit_code(status);
@@ -420,6 +421,71 @@ TEST(ToolProcess, RenewAndTheExpiryWarning) {
               0u)
         << broken.err;
     EXPECT_EQ(nlohmann::json::parse(testing::read_file(t / "feed/manifest.json"))["version"], 5);
+}
+
+// A passphrase-protected key through the commands a pipeline runs: keygen, pubkey
+// without the passphrase, publish with it from the environment, a descriptor or with
+// the key itself on standard input, and the refusals.
+TEST(ToolProcess, ProtectedKeyInAPipeline) {
+    TempDir t;
+    test::write_release(t / "release", test::sample_release());
+    testing::set_env("KBO_TEST_PASSPHRASE", "open sesame");
+    testing::set_env("KBO_TEST_WRONG_PASSPHRASE", "open sesamE");
+    const ToolRun made = tool(t, "keygen --protect --passphrase-env KBO_TEST_PASSPHRASE --secret " + q(t / "ci.key"));
+    ASSERT_EQ(made.code, 0) << made.err;
+    const std::string key = trimmed(made.out);
+    const std::string file = testing::read_file(t / "ci.key");
+    EXPECT_EQ(nlohmann::json::parse(file)["format"], "kbo-release protected secret key 1");
+    EXPECT_EQ(file.find("open sesame"), std::string::npos);
+    EXPECT_EQ(trimmed(tool(t, "pubkey --secret " + q(t / "ci.key")).out), key);
+
+    const std::string publish = "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+                                " --channel stable --next-version ";
+    const ToolRun published = tool(t, publish + "--secret " + q(t / "ci.key") + " --passphrase-env KBO_TEST_PASSPHRASE");
+    ASSERT_EQ(published.code, 0) << published.err;
+    EXPECT_EQ(tool(t, "verify --feed " + q(t / "feed") + " --channel stable --public-key " + key).code, 0);
+    // The key itself on standard input, as a CI secret is handed over without a file.
+    test::write_release(t / "release", {{"assets/readme.txt", "second"}});
+    const ToolRun piped = tool(t, publish + "--secret - --passphrase-env KBO_TEST_PASSPHRASE", t / "ci.key");
+    ASSERT_EQ(piped.code, 0) << piped.err;
+    EXPECT_EQ(piped.out.rfind("Published release 2 of", 0), 0u) << piped.out;
+#ifndef _WIN32
+    testing::write_file(t / "pass.txt", "open sesame\n");
+    test::write_release(t / "release", {{"assets/readme.txt", "third"}});
+    const ToolRun fd = tool(t, publish + "--secret " + q(t / "ci.key") + " --passphrase-fd 3 3<" + q(t / "pass.txt"));
+    ASSERT_EQ(fd.code, 0) << fd.err;
+    EXPECT_EQ(fd.out.rfind("Published release 3 of", 0), 0u) << fd.out;
+#endif
+
+    struct Case {
+        std::string args;
+        int code;
+        std::string err;
+    };
+    const std::string secret = "--secret " + q(t / "ci.key");
+    const Case cases[] = {
+        {secret + " --passphrase-env KBO_TEST_WRONG_PASSPHRASE", 1,
+         "kbo-release publish: error: wrong passphrase, or the key file " + (t / "ci.key").string() + " is damaged\n"},
+        {secret + " --passphrase-env KBO_TEST_NO_SUCH_VARIABLE", 1,
+         "kbo-release publish: error: the environment variable KBO_TEST_NO_SUCH_VARIABLE is not set\n"},
+        {"--secret - --passphrase-fd 0", 2,
+         "kbo-release publish: standard input cannot carry both the secret key (--secret -) and the passphrase\n"},
+        {secret + " --passphrase-fd 3 --passphrase-env X", 2,
+         "kbo-release publish: options --passphrase-fd and --passphrase-env exclude each other\n"},
+    };
+    test::write_release(t / "release", {{"assets/readme.txt", "fourth"}});
+    const std::string live = testing::read_file(t / "feed/manifest.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = tool(t, publish + c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err.substr(0, r.err.find("Run \"")), c.err);
+    }
+    EXPECT_EQ(testing::read_file(t / "feed/manifest.json"), live);
+    EXPECT_EQ(tool(t, "keygen --passphrase-env KBO_TEST_PASSPHRASE --secret " + q(t / "other.key")).code, 2);
+    EXPECT_FALSE(fs::exists(t / "other.key"));
+    testing::unset_env("KBO_TEST_PASSPHRASE");
+    testing::unset_env("KBO_TEST_WRONG_PASSPHRASE");
 }
 
 // The whole publisher's path into the launcher: the installed launcher serves the feed
