@@ -194,7 +194,7 @@ std::optional<Options> options_or_exit(const Context& c, std::span<const std::st
 }
 
 Result<uint64_t> now_or_error(const ToolEnvironment& env) {
-    if (!env.now) return Error::msg(std::string(k_clock_invalid));
+    if (!env.now) return Error::msg(k_clock_invalid);
     return *env.now;
 }
 
@@ -241,7 +241,7 @@ Result<PublishArgs> publish_args(const Options& o, uint64_t now) {
     KBO_TRY_ASSIGN(const std::string secret, o.required("secret"));
     KBO_TRY(o.exclusive("valid-days", "expires-at"));
     KBO_TRY_ASSIGN(const auto version, o.number("version"));
-    if (*version == 0) return Error::msg(std::string(k_version_zero));
+    if (*version == 0) return Error::msg(k_version_zero);
     KBO_TRY_ASSIGN(const auto issued_at, o.number("issued-at"));
     KBO_TRY_ASSIGN(const auto expires_at, o.number("expires-at"));
     KBO_TRY_ASSIGN(const auto valid_days, o.number("valid-days"));
@@ -257,10 +257,10 @@ Result<PublishArgs> publish_args(const Options& o, uint64_t now) {
         // Beyond 365 days the launcher's own rule speaks; the bound here only keeps the
         // arithmetic from overflowing.
         if (days == 0 || days > k_max_validity_seconds / k_seconds_per_day)
-            return Error::msg(fill(k_valid_days_invalid, {std::to_string(days)}));
+            return Error::msg(k_valid_days_invalid, {std::to_string(days)});
         const uint64_t period = days * k_seconds_per_day;
         if (a.request.issued_at > UINT64_MAX - period)
-            return Error::msg(fill(k_valid_days_invalid, {std::to_string(days)}));
+            return Error::msg(k_valid_days_invalid, {std::to_string(days)});
         a.request.expires_at = a.request.issued_at + period;
     }
     a.secret = path_of(secret);
@@ -321,7 +321,7 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
           << "  objects:         " << r.objects << " checked (" << format_bytes(r.bytes) << "), "
           << r.bad_objects.size() << " missing or wrong\n";
     for (const Error& bad : r.bad_objects) c.err << k_tool << ' ' << c.command << ": " << bad.render() << '\n';
-    if (!r.clean()) return failure(c, Error::msg(std::string(k_feed_check_failed)));
+    if (!r.clean()) return failure(c, Error::msg(k_feed_check_failed));
     c.out << "OK: an installation would update cleanly from this feed.\n";
     return k_exit_ok;
 }
@@ -331,7 +331,7 @@ Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
     KBO_TRY_ASSIGN(const std::string install, o.required("install"));
     KBO_TRY_ASSIGN(r.channel, o.required("channel"));
     KBO_TRY_ASSIGN(r.public_key, o.required("public-key"));
-    if (o.has("feed-url") == o.has("feed-local")) return Error::msg(std::string(k_feed_choice));
+    if (o.has("feed-url") == o.has("feed-local")) return Error::msg(k_feed_choice);
     if (o.has("feed-url")) {
         r.feed = FeedUrl{*o.get("feed-url")};
     } else {
@@ -340,7 +340,7 @@ Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
     const bool from_feed = o.has("minimum-from-feed");
     const bool given = o.has("minimum-version") || o.has("minimum-sha256");
     if (from_feed == given || (given && !(o.has("minimum-version") && o.has("minimum-sha256"))))
-        return Error::msg(std::string(k_minimum_choice));
+        return Error::msg(k_minimum_choice);
     if (from_feed) {
         r.minimum_from_feed = *o.get("minimum-from-feed");
     } else {
@@ -348,7 +348,7 @@ Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
         r.minimum = ReleaseId{*version, *o.get("minimum-sha256")};
     }
     r.install = path_of(install);
-    r.launcher = o.has("launcher") ? path_of(*o.get("launcher")) : env.tool_dir / std::string(k_launcher_exe);
+    r.launcher = o.has("launcher") ? path_of(*o.get("launcher")) : env.tool_dir / k_launcher_exe;
     r.replace = o.has("force") ? Replace::Force : Replace::Never;
     return r;
 }
@@ -380,7 +380,7 @@ int cmd_init(const Context& c, std::span<const std::string> args) {
         c.out << "  feed:       local folder " << display_path(local) << " (" << display_path(root.parent_path() / local)
               << ")\n";
     }
-    c.out << "  launcher:   " << display_path(request->install / std::string(k_launcher_exe)) << '\n';
+    c.out << "  launcher:   " << display_path(request->install / k_launcher_exe) << '\n';
     return k_exit_ok;
 }
 

@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path signature_path(const fs::path& feed, std::string_view id) {
-    return feed / std::string(k_feed_signatures) / fill(k_signature_name, {id});
+    return feed / k_feed_signatures / fill(k_signature_name, {id});
 }
 
 fs::path object_path(const fs::path& feed, std::string_view digest) {
-    return feed / std::string(k_feed_objects) / std::string(digest);
+    return feed / k_feed_objects / std::string(digest);
 }
 
 std::string object_name(std::string_view digest) { return std::string(k_feed_objects) + "/" + std::string(digest); }
@@ -56,7 +56,7 @@ Result<Stored> store_object(const fs::path& feed, const Entry& entry, const fs::
     KBO_TRY_ASSIGN(const bool present, platform::exists(target));
     if (present) {
         auto verified = verify_file(target, entry);
-        if (!verified.ok()) return std::move(verified).error().context(fill(k_object_mismatch, {object_name(entry.sha256)}));
+        if (!verified.ok()) return std::move(verified).error().context(k_object_mismatch, {object_name(entry.sha256)});
         progress.advance(entry.size);
         return Stored::Kept;
     }
@@ -68,7 +68,7 @@ Result<Stored> store_object(const fs::path& feed, const Entry& entry, const fs::
         KBO_TRY(stream_verified(counted, out.file(), entry));
         return out.keep();
     }();
-    if (!written.ok()) return std::move(written).error().context(fill(k_object_not_written, {object_name(entry.sha256)}));
+    if (!written.ok()) return std::move(written).error().context(k_object_not_written, {object_name(entry.sha256)});
     return Stored::Written;
 }
 
@@ -95,16 +95,16 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
     KBO_TRY_ASSIGN(const std::vector<uint64_t> sizes, release_file_sizes(files));
     {
         auto valid = validate_manifest(sized_manifest(manifest, files, sizes), request.channel);
-        if (!valid.ok()) return std::move(valid).error().context(std::string(k_manifest_refused));
+        if (!valid.ok()) return std::move(valid).error().context(k_manifest_refused);
         auto window = check_time_window(manifest, request.now);
-        if (!window.ok()) return std::move(window).error().context(std::string(k_manifest_refused));
+        if (!window.ok()) return std::move(window).error().context(k_manifest_refused);
     }
     // A missing feed folder is a new feed, created once everything has been checked.
     KBO_TRY_ASSIGN(const bool feed_exists, platform::exists(request.feed));
     if (feed_exists) KBO_TRY(check_dir(request.feed));
     KBO_TRY_ASSIGN(const auto current, read_feed_release(request.feed, verifying, request.channel));
     if (current && current->id.version >= request.version)
-        return Error::msg(fill(k_version_not_above, {std::to_string(request.version), std::to_string(current->id.version)}));
+        return Error::msg(k_version_not_above, {std::to_string(request.version), std::to_string(current->id.version)});
 
     const uint64_t bytes = total_size(sizes);
     {
@@ -116,16 +116,16 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
     }
     {
         auto valid = validate_manifest(manifest, request.channel);
-        if (!valid.ok()) return std::move(valid).error().context(std::string(k_manifest_refused));
+        if (!valid.ok()) return std::move(valid).error().context(k_manifest_refused);
     }
     KBO_TRY_ASSIGN(std::string text, manifest_text(manifest));
     std::string signature = key.sign(text);
     auto verified = verify_manifest(std::move(text), std::move(signature), verifying, request.channel);
-    if (!verified.ok()) return std::move(verified).error().context(std::string(k_manifest_refused));
+    if (!verified.ok()) return std::move(verified).error().context(k_manifest_refused);
 
     KBO_TRY(ensure_dir(request.feed));
-    KBO_TRY(ensure_dir(request.feed / std::string(k_feed_objects)));
-    KBO_TRY(ensure_dir(request.feed / std::string(k_feed_signatures)));
+    KBO_TRY(ensure_dir(request.feed / k_feed_objects));
+    KBO_TRY(ensure_dir(request.feed / k_feed_signatures));
 
     PublishResult result;
     {
@@ -142,9 +142,9 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
             progress.file_done();
         }
     }
-    (void)platform::sync_dir(request.feed / std::string(k_feed_objects));
+    (void)platform::sync_dir(request.feed / k_feed_objects);
     KBO_TRY(write_atomic(signature_path(request.feed, verified->id.sha256), verified->signature));
-    KBO_TRY(write_atomic(request.feed / std::string(k_feed_manifest), verified->manifest_bytes));
+    KBO_TRY(write_atomic(request.feed / k_feed_manifest, verified->manifest_bytes));
 
     result.id = verified->id;
     result.manifest = std::move(verified->manifest);
@@ -157,23 +157,23 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
 Result<std::optional<VerifiedManifest>> read_feed_release(const fs::path& feed, const VerifyingKey& key,
                                                           std::string_view channel) {
     using Out = std::optional<VerifiedManifest>;
-    const fs::path manifest_path = feed / std::string(k_feed_manifest);
+    const fs::path manifest_path = feed / k_feed_manifest;
     KBO_TRY_ASSIGN(const bool present, platform::exists(manifest_path));
     if (!present) return Out();
     auto read = [&]() -> Result<VerifiedManifest> {
         KBO_TRY_ASSIGN(std::string bytes, read_file_limited(manifest_path, k_max_manifest_bytes));
         const fs::path sig_path = signature_path(feed, sha256_hex(bytes));
         auto signature = read_file_limited(sig_path, k_max_signature_bytes);
-        if (!signature.ok()) return std::move(signature).error().context(fill(k_feed_signature_unreadable, {display_path(sig_path)}));
+        if (!signature.ok()) return std::move(signature).error().context(k_feed_signature_unreadable, {display_path(sig_path)});
         return verify_manifest(std::move(bytes), std::move(signature).value(), key, channel);
     }();
-    if (!read.ok()) return std::move(read).error().context(std::string(k_feed_current_unverified));
+    if (!read.ok()) return std::move(read).error().context(k_feed_current_unverified);
     return Out(std::move(read).value());
 }
 
 Result<PublishResult> publish_release(const PublishRequest& request, const SigningKey& key, ProgressStyle style,
                                       std::ostream& progress_out) {
-    return publish(request, key, style, progress_out).context(std::string(k_publish_failed));
+    return publish(request, key, style, progress_out).context(k_publish_failed);
 }
 
 Result<FeedReport> check_feed(const fs::path& feed, const VerifyingKey& key, std::string_view channel, uint64_t now,
@@ -181,8 +181,8 @@ Result<FeedReport> check_feed(const fs::path& feed, const VerifyingKey& key, std
     KBO_TRY(check_dir(feed));
     KBO_TRY_ASSIGN(auto release, read_feed_release(feed, key, channel));
     if (!release) {
-        return Error::msg(fill(k_file_missing, {display_path(feed / std::string(k_feed_manifest))}))
-            .context(std::string(k_feed_current_unverified));
+        return Error::msg(k_file_missing, {display_path(feed / k_feed_manifest)})
+            .context(k_feed_current_unverified);
     }
     FeedReport report{std::move(*release), ok(), 0, 0, {}};
     report.time_window = check_time_window(report.release.manifest, now);
@@ -201,7 +201,7 @@ Result<FeedReport> check_feed(const fs::path& feed, const VerifyingKey& key, std
     for (const Entry* entry : order) {
         auto checked = verify_file(object_path(feed, entry->sha256), *entry);
         if (!checked.ok())
-            report.bad_objects.push_back(std::move(checked).error().context(fill(k_bad_object, {object_name(entry->sha256), entry->path})));
+            report.bad_objects.push_back(std::move(checked).error().context(k_bad_object, {object_name(entry->sha256), entry->path}));
         progress.advance(entry->size);
         progress.file_done();
     }
