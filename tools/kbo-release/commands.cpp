@@ -411,7 +411,7 @@ Result<std::string> channel_option(const Options& o) {
 }
 
 Result<uint64_t> now_or_error(const ToolEnvironment& env) {
-    if (!env.now) return Error::msg(std::string(k_clock_invalid));
+    if (!env.now) return Error::msg(k_clock_invalid);
     return *env.now;
 }
 
@@ -1041,7 +1041,7 @@ Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
     KBO_TRY_ASSIGN(const std::string install, o.required("install"));
     KBO_TRY_ASSIGN(r.channel, channel_option(o));
     KBO_TRY_ASSIGN(r.public_key, o.required("public-key"));
-    if (o.has("feed-url") == o.has("feed-local")) return Error::msg(std::string(k_feed_choice));
+    if (o.has("feed-url") == o.has("feed-local")) return Error::msg(k_feed_choice);
     if (o.has("feed-url")) {
         r.feed = FeedUrl{*o.get("feed-url")};
     } else {
@@ -1050,7 +1050,7 @@ Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
     const bool from_feed = o.has("minimum-from-feed");
     const bool given = o.has("minimum-version") || o.has("minimum-sha256");
     if (from_feed == given || (given && !(o.has("minimum-version") && o.has("minimum-sha256"))))
-        return Error::msg(std::string(k_minimum_choice));
+        return Error::msg(k_minimum_choice);
     if (from_feed) {
         r.minimum_from_feed = *o.get("minimum-from-feed");
     } else {
@@ -1113,7 +1113,7 @@ int cmd_init(const Context& c, std::span<const std::string> args) {
         c.out << "  feed:       local folder " << display_path(local) << " (" << display_path(root.parent_path() / local)
               << ")\n";
     }
-    c.out << "  launcher:   " << display_path(request->install / std::string(k_launcher_exe)) << '\n';
+    c.out << "  launcher:   " << display_path(request->install / k_launcher_exe) << '\n';
     return k_exit_ok;
 }
 

@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path signature_path(const fs::path& feed, std::string_view id) {
-    return feed / std::string(k_feed_signatures) / fill(k_signature_name, {id});
+    return feed / k_feed_signatures / fill(k_signature_name, {id});
 }
 
 fs::path object_path(const fs::path& feed, std::string_view digest) {
-    return feed / std::string(k_feed_objects) / std::string(digest);
+    return feed / k_feed_objects / std::string(digest);
 }
 
 std::string object_name(std::string_view digest) { return std::string(k_feed_objects) + "/" + std::string(digest); }
@@ -57,7 +57,7 @@ Result<Stored> store_object(const fs::path& feed, const Entry& entry, const fs::
     KBO_TRY_ASSIGN(const bool present, platform::exists(target));
     if (present) {
         auto verified = verify_file(target, entry);
-        if (!verified.ok()) return std::move(verified).error().context(fill(k_object_mismatch, {object_name(entry.sha256)}));
+        if (!verified.ok()) return std::move(verified).error().context(k_object_mismatch, {object_name(entry.sha256)});
         progress.advance(entry.size);
         return Stored::Kept;
     }
@@ -69,7 +69,7 @@ Result<Stored> store_object(const fs::path& feed, const Entry& entry, const fs::
         KBO_TRY(stream_verified(counted, out.file(), entry));
         return out.keep();
     }();
-    if (!written.ok()) return std::move(written).error().context(fill(k_object_not_written, {object_name(entry.sha256)}));
+    if (!written.ok()) return std::move(written).error().context(k_object_not_written, {object_name(entry.sha256)});
     return Stored::Written;
 }
 
@@ -141,9 +141,9 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     KBO_TRY_ASSIGN(const std::vector<uint64_t> sizes, release_file_sizes(files));
     {
         auto valid = validate_manifest(sized_manifest(manifest, files, sizes), request.channel);
-        if (!valid.ok()) return std::move(valid).error().context(std::string(k_manifest_refused));
+        if (!valid.ok()) return std::move(valid).error().context(k_manifest_refused);
         auto window = check_time_window(manifest, request.now);
-        if (!window.ok()) return std::move(window).error().context(std::string(k_manifest_refused));
+        if (!window.ok()) return std::move(window).error().context(k_manifest_refused);
     }
     // A missing feed folder is a new feed, created once everything has been checked.
     KBO_TRY_ASSIGN(const bool feed_exists, platform::exists(request.feed));
@@ -172,7 +172,7 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     }
     {
         auto valid = validate_manifest(manifest, request.channel);
-        if (!valid.ok()) return std::move(valid).error().context(std::string(k_manifest_refused));
+        if (!valid.ok()) return std::move(valid).error().context(k_manifest_refused);
     }
     // A retried run: the feed already holds this version with exactly these files.
     if (current && current->id.version == manifest.version) {
@@ -314,17 +314,17 @@ Result<PublishResult> commit(const CommitRequest& request, const VerifyingKey& k
 Result<std::optional<VerifiedManifest>> read_feed_release(const fs::path& feed, const VerifyingKey& key,
                                                           std::string_view channel) {
     using Out = std::optional<VerifiedManifest>;
-    const fs::path manifest_path = feed / std::string(k_feed_manifest);
+    const fs::path manifest_path = feed / k_feed_manifest;
     KBO_TRY_ASSIGN(const bool present, platform::exists(manifest_path));
     if (!present) return Out();
     auto read = [&]() -> Result<VerifiedManifest> {
         KBO_TRY_ASSIGN(std::string bytes, read_file_limited(manifest_path, k_max_manifest_bytes));
         const fs::path sig_path = signature_path(feed, sha256_hex(bytes));
         auto signature = read_file_limited(sig_path, k_max_signature_bytes);
-        if (!signature.ok()) return std::move(signature).error().context(fill(k_feed_signature_unreadable, {display_path(sig_path)}));
+        if (!signature.ok()) return std::move(signature).error().context(k_feed_signature_unreadable, {display_path(sig_path)});
         return verify_manifest(std::move(bytes), std::move(signature).value(), key, channel);
     }();
-    if (!read.ok()) return std::move(read).error().context(std::string(k_feed_current_unverified));
+    if (!read.ok()) return std::move(read).error().context(k_feed_current_unverified);
     return Out(std::move(read).value());
 }
 
@@ -361,8 +361,8 @@ Result<FeedReport> check_feed(const fs::path& feed, const VerifyingKey& key, std
     KBO_TRY(check_dir(feed));
     KBO_TRY_ASSIGN(auto release, read_feed_release(feed, key, channel));
     if (!release) {
-        return Error::msg(fill(k_file_missing, {display_path(feed / std::string(k_feed_manifest))}))
-            .context(std::string(k_feed_current_unverified));
+        return Error::msg(k_file_missing, {display_path(feed / k_feed_manifest)})
+            .context(k_feed_current_unverified);
     }
     FeedReport report{std::move(*release), ok(), 0, 0, {}};
     report.time_window = check_time_window(report.release.manifest, now);
@@ -381,7 +381,7 @@ Result<FeedReport> check_feed(const fs::path& feed, const VerifyingKey& key, std
     for (const Entry* entry : order) {
         auto checked = verify_file(object_path(feed, entry->sha256), *entry);
         if (!checked.ok())
-            report.bad_objects.push_back(std::move(checked).error().context(fill(k_bad_object, {object_name(entry->sha256), entry->path})));
+            report.bad_objects.push_back(std::move(checked).error().context(k_bad_object, {object_name(entry->sha256), entry->path}));
         progress.advance(entry->size);
         progress.file_done();
     }

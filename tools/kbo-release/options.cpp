@@ -73,7 +73,7 @@ Result<Options> Options::parse(std::span<const std::string> args, const OptionSp
             continue;
         }
         if (word.size() < 3 || word.compare(0, 2, "--") != 0)
-            return Error::msg(fill(k_unexpected_argument, {word}));
+            return Error::msg(k_unexpected_argument, {word});
         std::string name = word.substr(2);
         std::optional<std::string> inline_value;
         if (const size_t eq = name.find('='); eq != std::string::npos) {
@@ -91,14 +91,14 @@ Result<Options> Options::parse(std::span<const std::string> args, const OptionSp
         if (options.m_values.count(name) != 0) return Error::msg(fill(k_option_repeated, {name}));
         std::string value;
         if (is_flag) {
-            if (inline_value) return Error::msg(fill(k_flag_takes_no_value, {name}));
+            if (inline_value) return Error::msg(k_flag_takes_no_value, {name});
         } else if (inline_value) {
             value = std::move(*inline_value);
         } else {
             // A following option is never taken as a value ("--secret --feed x" is a
             // forgotten value); a value that begins with "--" is given as --name=value.
             if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
-                return Error::msg(fill(k_option_needs_value, {name}));
+                return Error::msg(k_option_needs_value, {name});
             value = args[++i];
         }
         options.m_values.emplace(std::move(name), std::move(value));
@@ -116,7 +116,7 @@ std::optional<std::string> Options::get(std::string_view name) const {
 
 Result<std::string> Options::required(std::string_view name) const {
     auto value = get(name);
-    if (!value) return Error::msg(fill(k_option_missing, {name}));
+    if (!value) return Error::msg(k_option_missing, {name});
     return std::move(*value);
 }
 
@@ -124,12 +124,12 @@ Result<std::optional<uint64_t>> Options::number(std::string_view name) const {
     const auto text = get(name);
     if (!text) return std::optional<uint64_t>();
     const auto value = parse_u64(*text);
-    if (!value) return Error::msg(fill(k_not_a_number, {name, *text}));
+    if (!value) return Error::msg(k_not_a_number, {name, *text});
     return std::optional<uint64_t>(*value);
 }
 
 Status Options::exclusive(std::string_view a, std::string_view b) const {
-    if (has(a) && has(b)) return Error::msg(fill(k_options_exclusive, {a, b}));
+    if (has(a) && has(b)) return Error::msg(k_options_exclusive, {a, b});
     return ok();
 }
 

@@ -15,9 +15,9 @@ namespace kbo::release_tool {
 
 namespace {
 
-Error refused(Error error) { return std::move(error).context(std::string(k_release_refused)); }
+Error refused(Error error) { return std::move(error).context(k_release_refused); }
 
-Error refused(std::string text) { return refused(Error::msg(std::move(text))); }
+Error refused(std::string_view text) { return refused(Error::msg(text)); }
 
 // The launcher's scan names no path in its errors. This repeats its walk (same listing
 // order, same rules) only to find the package path at which it stopped.
@@ -55,7 +55,7 @@ Result<std::vector<ReleaseFile>> scan_release_folder(const std::filesystem::path
     bool assets_seen = false;
     for (const auto& native : names.value()) {
         const auto name = platform::native_to_utf8(native);
-        if (!name) return refused(Error::msg(std::string(k_file_name_not_unicode)));
+        if (!name) return refused(Error::msg(k_file_name_not_unicode));
         if (*name == k_assets_dir) {
             assets_seen = true;
             continue;
@@ -75,9 +75,9 @@ Result<std::vector<ReleaseFile>> scan_release_folder(const std::filesystem::path
         if (!seen[i]) return refused(fill(k_release_executable_missing, {k_release_executables[i]}));
         files.push_back({std::string(k_release_executables[i]), dir / std::string(k_release_executables[i])});
     }
-    if (!assets_seen) return refused(std::string(k_release_assets_missing));
+    if (!assets_seen) return refused(k_release_assets_missing);
 
-    const std::filesystem::path assets = dir / std::string(k_assets_dir);
+    const std::filesystem::path assets = dir / k_assets_dir;
     auto scanned = scan_assets(assets);
     if (!scanned.ok()) {
         Error error = std::move(scanned).error();
@@ -132,12 +132,12 @@ Result<Entry> hash_release_file(const ReleaseFile& file, uint64_t expected_size,
     for (;;) {
         KBO_TRY_ASSIGN(const size_t n, opened.read(buffer));
         if (n == 0) break;
-        if (n > expected_size - total) return Error::msg(fill(k_release_file_changed, {file.path}));
+        if (n > expected_size - total) return Error::msg(k_release_file_changed, {file.path});
         total += n;
         hash.update(std::span(buffer.data(), n));
         progress.advance(n);
     }
-    if (total != expected_size) return Error::msg(fill(k_release_file_changed, {file.path}));
+    if (total != expected_size) return Error::msg(k_release_file_changed, {file.path});
     progress.file_done();
     return Entry{file.path, total, hex_lower(hash.finish())};
 }

@@ -22,7 +22,7 @@ constexpr std::string_view k_scratch_prefix = ".tmp-";
 // Copies `source` over `target` through a NewFile, with the run bit set.
 Status copy_executable(const fs::path& source, const fs::path& target) {
     auto opened = open_checked(source);
-    if (!opened.ok()) return std::move(opened).error().context(std::string(k_launcher_missing));
+    if (!opened.ok()) return std::move(opened).error().context(k_launcher_missing);
     platform::File in = std::move(opened).value();
     KBO_TRY_ASSIGN(NewFile out, NewFile::replacing(target, platform::FileMode::Executable));
     auto copied = [&]() -> Status {
@@ -34,7 +34,7 @@ Status copy_executable(const fs::path& source, const fs::path& target) {
         }
         return out.keep();
     }();
-    if (!copied.ok()) return std::move(copied).error().context(std::string(k_launcher_not_copied));
+    if (!copied.ok()) return std::move(copied).error().context(k_launcher_not_copied);
     return ok();
 }
 
@@ -62,7 +62,7 @@ private:
 Status refuse_existing(const fs::path& path, Replace replace) {
     if (replace == Replace::Force) return ok();
     KBO_TRY_ASSIGN(const bool present, platform::exists(path));
-    if (present) return Error::msg(fill(k_installation_exists, {display_path(path)}));
+    if (present) return Error::msg(k_installation_exists, {display_path(path)});
     return ok();
 }
 
@@ -70,7 +70,7 @@ Result<ReleaseId> minimum_of(const InitRequest& request) {
     if (request.minimum) return *request.minimum;
     KBO_TRY_ASSIGN(const VerifyingKey key, VerifyingKey::from_hex(request.public_key));
     KBO_TRY_ASSIGN(auto release, read_feed_release(request.minimum_from_feed, key, request.channel));
-    if (!release) return Error::msg(fill(k_feed_has_no_release, {display_path(request.minimum_from_feed)}));
+    if (!release) return Error::msg(k_feed_has_no_release, {display_path(request.minimum_from_feed)});
     return release->id;
 }
 
@@ -78,7 +78,7 @@ Result<ReleaseId> minimum_of(const InitRequest& request) {
 // folder of its own: nothing of the real installation changes when it fails.
 Result<std::string> rehearse(const fs::path& root, const std::string& settings_bytes, const State& state) {
     KBO_TRY_ASSIGN(const Scratch scratch, Scratch::create(root));
-    KBO_TRY(write_atomic(scratch.path() / std::string(k_settings_file), settings_bytes));
+    KBO_TRY(write_atomic(scratch.path() / k_settings_file, settings_bytes));
     KBO_TRY_ASSIGN(const Installation installation, open_installation(scratch.path()));
     KBO_TRY(save_state(installation, state));
     KBO_TRY(load_state(installation));
@@ -115,7 +115,7 @@ Result<std::string> settings_json(const Settings& settings) {
         feed["url"] = url->url;
     } else {
         const auto local = platform::native_to_utf8(std::get<FeedLocal>(settings.feed).local.native());
-        if (!local) return Error::msg(std::string(k_feed_path_not_unicode));
+        if (!local) return Error::msg(k_feed_path_not_unicode);
         feed["local"] = *local;
     }
     nlohmann::ordered_json j;
@@ -155,7 +155,7 @@ Result<InitResult> init_installation(const InitRequest& request) {
     KBO_TRY_ASSIGN(const std::string settings_bytes, settings_json(settings));
     {
         auto launcher = open_checked(request.launcher);
-        if (!launcher.ok()) return std::move(launcher).error().context(std::string(k_launcher_missing));
+        if (!launcher.ok()) return std::move(launcher).error().context(k_launcher_missing);
     }
 
     KBO_TRY_ASSIGN(const bool root_existed, platform::exists(root));
@@ -169,10 +169,10 @@ Result<InitResult> init_installation(const InitRequest& request) {
     if (!rehearsed.ok()) {
         // A folder made just for this installation goes again with it.
         if (!root_existed) (void)platform::remove_tree(root);
-        return std::move(rehearsed).error().context(std::string(k_launcher_refused));
+        return std::move(rehearsed).error().context(k_launcher_refused);
     }
 
-    KBO_TRY(copy_executable(request.launcher, root / std::string(k_launcher_exe)));
+    KBO_TRY(copy_executable(request.launcher, root / k_launcher_exe));
     KBO_TRY(write_atomic(settings_path, settings_bytes));
     KBO_TRY(write_atomic(state_path, *rehearsed));
 
@@ -181,7 +181,7 @@ Result<InitResult> init_installation(const InitRequest& request) {
         KBO_TRY_ASSIGN(State loaded, load_state(installation));
         return InitResult{installation.settings, std::move(loaded)};
     }();
-    if (!confirmed.ok()) return std::move(confirmed).error().context(std::string(k_installation_unconfirmed));
+    if (!confirmed.ok()) return std::move(confirmed).error().context(k_installation_unconfirmed);
     return confirmed;
 }
 

@@ -14,7 +14,7 @@ namespace kbo::release_tool {
 namespace {
 
 Status sodium_ready() {
-    if (sodium_init() < 0) return Error::msg(std::string(k_sodium_unavailable));
+    if (sodium_init() < 0) return Error::msg(k_sodium_unavailable);
     return ok();
 }
 
@@ -60,7 +60,7 @@ Result<SigningKey> SigningKey::from_seed(std::span<const unsigned char, k_seed_b
     SigningKey key;
     std::copy(seed.begin(), seed.end(), key.m_seed.begin());
     if (crypto_sign_seed_keypair(key.m_public.data(), key.m_secret.data(), key.m_seed.data()) != 0)
-        return Error::msg(std::string(k_sodium_unavailable));
+        return Error::msg(k_sodium_unavailable);
     return key;
 }
 

@@ -2,9 +2,15 @@
 
 namespace kbo {
 
-Error Error::msg(std::string text) {
+Error Error::msg(std::string_view text) {
     Error e;
-    e.m_chain.push_back(std::move(text));
+    e.m_chain.emplace_back(text);
+    return e;
+}
+
+Error Error::msg(std::string_view pattern, std::initializer_list<std::string_view> args) {
+    Error e;
+    e.m_chain.push_back(fill(pattern, args));
     return e;
 }
 
@@ -15,14 +21,18 @@ Error Error::os(int code, std::string_view system_text) {
     return e;
 }
 
-Error Error::context(std::string outer) && {
-    m_chain.insert(m_chain.begin(), std::move(outer));
+Error Error::context(std::string_view outer) && {
+    m_chain.emplace(m_chain.begin(), outer);
     return std::move(*this);
 }
 
-Error Error::context(std::string outer) const& {
+Error Error::context(std::string_view outer) const& {
     Error copy = *this;
-    return std::move(copy).context(std::move(outer));
+    return std::move(copy).context(outer);
+}
+
+Error Error::context(std::string_view pattern, std::initializer_list<std::string_view> args) && {
+    return std::move(*this).context(fill(pattern, args));
 }
 
 std::string Error::render() const {

@@ -4,6 +4,7 @@
 // An Error holds a German message and a chain of context messages, outermost first.
 // render() joins the whole chain with ": ". Errors never travel as exceptions.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,17 @@ namespace kbo {
 class Error {
 public:
     // A fixed text or an already filled-in template.
-    static Error msg(std::string text);
+    static Error msg(std::string_view text);
+    // A template filled in as by fill(): Error::msg(k_file_missing, {display_path(path)}).
+    static Error msg(std::string_view pattern, std::initializer_list<std::string_view> args);
     // An operating-system error: renders as "{system_text} (os error {code})".
     static Error os(int code, std::string_view system_text);
 
     // Wraps this error in a further, outer message.
-    Error context(std::string outer) &&;
-    Error context(std::string outer) const&;
+    Error context(std::string_view outer) &&;
+    Error context(std::string_view outer) const&;
+    // The same with a template filled in as by fill().
+    Error context(std::string_view pattern, std::initializer_list<std::string_view> args) &&;
 
     // The whole chain, outermost first, joined with ": ".
     std::string render() const;
@@ -65,9 +70,13 @@ public:
     Error&& error() && { return std::get<1>(std::move(m_v)); }
 
     // Wraps a failure in a further outer message; a success passes unchanged.
-    Result context(std::string outer) && {
+    Result context(std::string_view outer) && {
         if (ok()) return std::move(*this);
-        return std::move(*this).error().context(std::move(outer));
+        return std::move(*this).error().context(outer);
+    }
+    Result context(std::string_view pattern, std::initializer_list<std::string_view> args) && {
+        if (ok()) return std::move(*this);
+        return std::move(*this).error().context(pattern, args);
     }
 
 private:
@@ -86,9 +95,13 @@ public:
     const Error& error() const& { return *m_error; }
     Error&& error() && { return std::move(*m_error); }
 
-    Result context(std::string outer) && {
+    Result context(std::string_view outer) && {
         if (ok()) return {};
-        return std::move(*m_error).context(std::move(outer));
+        return std::move(*m_error).context(outer);
+    }
+    Result context(std::string_view pattern, std::initializer_list<std::string_view> args) && {
+        if (ok()) return {};
+        return std::move(*m_error).context(pattern, args);
     }
 
 private:

@@ -42,5 +42,14 @@ TEST(Error, FillReplacesPlaceholdersInOrder) {
     EXPECT_EQ(fill("Datei fehlt: {}", {"a{}b"}), "Datei fehlt: a{}b");
 }
 
+TEST(Error, FormattingFormsFillTheirTemplate) {
+    const std::string path = "/x/{}";
+    EXPECT_EQ(Error::msg("Datei fehlt: {}", {path}).render(), "Datei fehlt: /x/{}");
+    EXPECT_EQ(Error::msg("ungerade").context("Datei fehlt: {} ({})", {path, "2"}).render(), "Datei fehlt: /x/{} (2): ungerade");
+    EXPECT_THAT(Result<int>(Error::msg("innen")).context("{} außen", {"ganz"}), FailsWith("ganz außen: innen"));
+    EXPECT_THAT(Status(Error::msg("innen")).context("{} außen", {"ganz"}), FailsWith("ganz außen: innen"));
+    EXPECT_THAT(Status().context("{} außen", {"ganz"}), IsOk());
+}
+
 }  // namespace
 }  // namespace kbo

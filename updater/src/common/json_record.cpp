@@ -389,7 +389,7 @@ Value Document::root() const { return m_tree->value(0); }
 Result<Document> parse(std::string_view bytes) {
     auto tree = std::make_shared<Tree>();
     tree->line_starts.push_back(0);
-    if (bytes.size() > k_max_input_bytes) return Error::msg(std::string(k_input_too_large));
+    if (bytes.size() > k_max_input_bytes) return Error::msg(k_input_too_large);
     for (const char* p = bytes.data(), *end = bytes.data() + bytes.size();
          (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr;) {
         ++p;
@@ -527,7 +527,7 @@ Result<std::string> write_pretty(const nlohmann::ordered_json& value) {
     try {
         return value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::strict);
     } catch (const nlohmann::json::exception&) {
-        return Error::msg(std::string(k_invalid_utf8_output));
+        return Error::msg(k_invalid_utf8_output);
     }
 }
 

@@ -22,14 +22,14 @@ bool add_within(uint64_t& total, size_t n, uint64_t size) {
     return true;
 }
 
-Error checksum_or_size_wrong(const Entry& entry) { return Error::msg(fill(k_checksum_or_size_wrong, {entry.path})); }
+Error checksum_or_size_wrong(const Entry& entry) { return Error::msg(k_checksum_or_size_wrong, {entry.path}); }
 
 }  // namespace
 
 Status verify_file(const std::filesystem::path& path, const Entry& entry) {
     KBO_TRY_ASSIGN(platform::File file, open_checked(path));
     KBO_TRY_ASSIGN(const uint64_t size_on_disk, file.size());
-    if (size_on_disk != entry.size) return Error::msg(fill(k_file_size_wrong, {entry.path}));
+    if (size_on_disk != entry.size) return Error::msg(k_file_size_wrong, {entry.path});
 
     std::vector<unsigned char> buffer = chunk_buffer();
     platform::Sha256 hash;
@@ -37,7 +37,7 @@ Status verify_file(const std::filesystem::path& path, const Entry& entry) {
     for (;;) {
         KBO_TRY_ASSIGN(const size_t n, file.read(buffer));
         if (n == 0) break;
-        if (!add_within(total, n, entry.size)) return Error::msg(std::string(k_file_too_large));
+        if (!add_within(total, n, entry.size)) return Error::msg(k_file_too_large);
         hash.update(std::span(buffer.data(), n));
     }
     if (total != size_on_disk || hex_lower(hash.finish()) != entry.sha256) return checksum_or_size_wrong(entry);
@@ -51,7 +51,7 @@ Status stream_verified(ByteSource& source, platform::File& target, const Entry& 
     for (;;) {
         KBO_TRY_ASSIGN(const size_t n, source.read(buffer));
         if (n == 0) break;
-        if (!add_within(total, n, entry.size)) return Error::msg(std::string(k_file_too_large));
+        if (!add_within(total, n, entry.size)) return Error::msg(k_file_too_large);
         const std::span<const unsigned char> chunk(buffer.data(), n);
         hash.update(chunk);
         KBO_TRY(target.write_all(chunk));

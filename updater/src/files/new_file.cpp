@@ -18,7 +18,7 @@ NewFile::NewFile(platform::File file, fs::path path, fs::path target)
     : m_file(std::move(file)), m_path(std::move(path)), m_target(std::move(target)) {}
 
 Result<NewFile> NewFile::replacing(const fs::path& target, platform::FileMode mode) {
-    if (!target.has_filename()) return Error::msg(std::string(k_no_parent));
+    if (!target.has_filename()) return Error::msg(k_no_parent);
     KBO_TRY_ASSIGN(const std::string name, random_hex());
     fs::path temp = target.parent_path() / (std::string(k_temp_prefix) + name);
     KBO_TRY_ASSIGN(platform::File file, platform::create_new(temp, mode));
@@ -56,7 +56,7 @@ Status NewFile::keep() {
         KBO_TRY(m_file.close());
         if (m_target.empty()) return ok();
         auto renamed = platform::rename_replace(m_path, m_target);
-        if (!renamed.ok()) return std::move(renamed).error().context(fill(k_replace_failed, {display_path(m_target)}));
+        if (!renamed.ok()) return std::move(renamed).error().context(k_replace_failed, {display_path(m_target)});
         return ok();
     }();
     if (!kept.ok()) {

@@ -52,7 +52,7 @@ Result<std::string> read_limited(ByteSource& source, uint64_t limit) {
         if (n == 0) break;
         content.append(reinterpret_cast<const char*>(chunk.data()), n);
     }
-    if (content.size() > limit) return Error::msg(std::string(k_over_limit));
+    if (content.size() > limit) return Error::msg(k_over_limit);
     return content;
 }
 
@@ -78,7 +78,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
 
 Result<std::string> random_hex() {
     std::array<unsigned char, 16> bytes{};
-    if (!platform::fill_random(bytes).ok()) return Error::msg(std::string(k_no_random));
+    if (!platform::fill_random(bytes).ok()) return Error::msg(k_no_random);
     return hex_lower(bytes);
 }
 
@@ -90,7 +90,7 @@ Result<InstanceLock> acquire_instance_lock(const fs::path& path) {
     }
     KBO_TRY_ASSIGN(platform::File file, platform::open_or_create_rw(path));
     auto locked = file.try_lock_exclusive();
-    if (!locked.ok()) return std::move(locked).error().context(std::string(k_instance_active));
+    if (!locked.ok()) return std::move(locked).error().context(k_instance_active);
     return InstanceLock(std::move(file));
 }
 

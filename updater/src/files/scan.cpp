@@ -20,7 +20,7 @@ Status walk(const std::filesystem::path& dir, const std::string& prefix, std::ve
     KBO_TRY_ASSIGN(const auto names, platform::list_dir(dir));
     for (const auto& native : names) {
         const auto name = platform::native_to_utf8(native);
-        if (!name) return Error::msg(std::string(k_file_name_not_unicode));
+        if (!name) return Error::msg(k_file_name_not_unicode);
         const std::string relative = prefix + "/" + *name;
         KBO_TRY(check_package_path(relative));
         const std::filesystem::path full = dir / native;
@@ -30,14 +30,14 @@ Status walk(const std::filesystem::path& dir, const std::string& prefix, std::ve
                 KBO_TRY(walk(full, relative, out));
                 break;
             case platform::EntryKind::RegularFile:
-                if (out.size() >= k_max_game_data_files) return Error::msg(std::string(k_too_many_game_files));
+                if (out.size() >= k_max_game_data_files) return Error::msg(k_too_many_game_files);
                 out.push_back(relative);
                 break;
             case platform::EntryKind::Link:
             case platform::EntryKind::Other:
                 // Other kinds (FIFOs, sockets, devices) are refused like links: a FIFO
                 // would block the reader that later hashes it.
-                return Error::msg(std::string(k_links_in_game_data));
+                return Error::msg(k_links_in_game_data);
         }
     }
     return ok();

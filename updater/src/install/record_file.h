@@ -20,7 +20,7 @@ template <typename Reader>
 auto read_record_file(const std::filesystem::path& path, Reader&& reader)
     -> std::invoke_result_t<Reader&, json::Value> {
     KBO_TRY_ASSIGN(const std::string bytes, read_file_limited(path, k_max_record_file_bytes));
-    return json::read(bytes, std::forward<Reader>(reader)).context(fill(k_settings_invalid, {display_path(path)}));
+    return json::read(bytes, std::forward<Reader>(reader)).context(k_settings_invalid, {display_path(path)});
 }
 
 }  // namespace kbo::install_detail

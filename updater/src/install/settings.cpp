@@ -44,8 +44,8 @@ Result<Installation> open_installation(const std::filesystem::path& root) {
     KBO_TRY(check_dir(root));
     KBO_TRY_ASSIGN(Settings settings, install_detail::read_record_file(root / k_settings_file, read_settings));
     if (settings.format != k_settings_format || !is_lower_hex(settings.public_key, k_public_key_hex_digits))
-        return Error::msg(std::string(k_unknown_installation));
-    if (!is_valid_channel_name(settings.channel)) return Error::msg(std::string(k_channel_invalid));
+        return Error::msg(k_unknown_installation);
+    if (!is_valid_channel_name(settings.channel)) return Error::msg(k_channel_invalid);
     KBO_TRY(check_release_id(settings.minimum));
     // Only the check counts here: the transport normalises the address again each time
     // it opens the feed.

@@ -26,14 +26,12 @@ Result<State> read_state(json::Value value) {
     return state;
 }
 
-Error fail(std::string_view message) { return Error::msg(std::string(message)); }
-
 Status check_record(const Installed& record, const State& state, const Settings& settings) {
     KBO_TRY(check_release_id(record.id));
     KBO_TRY(check_not_older(settings.minimum, record.id));
     KBO_TRY(check_not_older(record.id, state.highest));
     // Nonces are compared as stored, so either case of hex digits names a valid folder.
-    if (!is_any_hex(record.nonce, k_nonce_hex_digits)) return fail(k_nonce_invalid);
+    if (!is_any_hex(record.nonce, k_nonce_hex_digits)) return Error::msg(k_nonce_invalid);
     return ok();
 }
 
@@ -61,7 +59,7 @@ Result<State> load_state(const Installation& installation) {
 }
 
 Status validate_state(const State& state, const Settings& settings) {
-    if (state.format != k_state_format || state.channel != settings.channel) return fail(k_state_invalid);
+    if (state.format != k_state_format || state.channel != settings.channel) return Error::msg(k_state_invalid);
     KBO_TRY(check_release_id(state.highest));
     KBO_TRY(check_not_older(settings.minimum, state.highest));
     for (const auto* record : {&state.pending, &state.active, &state.previous}) {
@@ -69,10 +67,10 @@ Status validate_state(const State& state, const Settings& settings) {
     }
     if (state.pending) {
         if (state.rejected || state.pending->id != state.highest || state.active == state.pending)
-            return fail(k_pending_invalid);
+            return Error::msg(k_pending_invalid);
     }
     if (state.previous) {
-        if (!state.active || state.previous->id.version >= state.active->id.version) return fail(k_previous_invalid);
+        if (!state.active || state.previous->id.version >= state.active->id.version) return Error::msg(k_previous_invalid);
     }
     return ok();
 }

@@ -8,6 +8,6 @@ namespace kbo {
 
 TimeSource system_time() { return [] { return platform::unix_time_seconds(); }; }
 
-Result<uint64_t> current_time(const TimeSource& now) { return now().context(std::string(k_clock_invalid)); }
+Result<uint64_t> current_time(const TimeSource& now) { return now().context(k_clock_invalid); }
 
 }  // namespace kbo

@@ -19,8 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 6> k_version_entries = {
     k_manifest_file, k_signature_file, k_assets_dir, k_launcher_exe, k_client_exe, k_server_exe};
 
-Error fail(std::string_view message) { return Error::msg(std::string(message)); }
-
 // Exactly the six names, each once, compared byte for byte: a name that differs only
 // in case would open the expected file on a case-insensitive file system, yet is a
 // different entry.
@@ -29,14 +27,14 @@ Status check_top_level(const std::filesystem::path& folder) {
     std::array<bool, k_version_entries.size()> seen{};
     for (const auto& native : names) {
         const std::optional<std::string> name = platform::native_to_utf8(native);
-        if (!name) return fail(k_unexpected_version_entry);
+        if (!name) return Error::msg(k_unexpected_version_entry);
         const auto it = std::find(k_version_entries.begin(), k_version_entries.end(), *name);
-        if (it == k_version_entries.end()) return fail(k_unexpected_version_entry);
+        if (it == k_version_entries.end()) return Error::msg(k_unexpected_version_entry);
         bool& met = seen[static_cast<size_t>(it - k_version_entries.begin())];
-        if (met) return fail(k_unexpected_version_entry);
+        if (met) return Error::msg(k_unexpected_version_entry);
         met = true;
     }
-    if (!std::all_of(seen.begin(), seen.end(), [](bool met) { return met; })) return fail(k_version_incomplete);
+    if (!std::all_of(seen.begin(), seen.end(), [](bool met) { return met; })) return Error::msg(k_version_incomplete);
     return ok();
 }
 
@@ -53,7 +51,7 @@ Result<VerifiedManifest> read_version_manifest(const Installation& installation,
 
 Result<VerifiedManifest> load_local_manifest(const Installation& installation, const Installed& installed) {
     KBO_TRY_ASSIGN(VerifiedManifest verified, read_version_manifest(installation, version_dir(installation, installed)));
-    if (verified.id != installed.id) return Error::msg(std::string(k_wrong_local_manifest));
+    if (verified.id != installed.id) return Error::msg(k_wrong_local_manifest);
     return verified;
 }
 
@@ -69,10 +67,10 @@ Result<VerifiedManifest> verify_version(const Installation& installation, const 
     KBO_TRY_ASSIGN(const std::vector<std::string> scanned, scan_assets(folder / k_assets_dir));
     // The manifest always lists the three executables besides the game data.
     if (scanned.size() + k_release_executables.size() != verified.manifest.files.size())
-        return fail(k_game_files_mismatch);
+        return Error::msg(k_game_files_mismatch);
     for (const Entry& entry : verified.manifest.files) {
         if (entry.path.starts_with(k_assets_prefix) && !std::binary_search(scanned.begin(), scanned.end(), entry.path))
-            return Error::msg(fill(k_game_file_missing, {entry.path}));
+            return Error::msg(k_game_file_missing, {entry.path});
         KBO_TRY(verify_file(folder / entry.path, entry));
     }
     return verified;

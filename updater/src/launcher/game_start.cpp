@@ -28,7 +28,7 @@ Status add_remote_server(const std::string& feed_text, std::vector<EnvChange>& c
     KBO_TRY_ASSIGN(const Url base, parse_feed_url(feed_text));
     KBO_TRY_ASSIGN(Url address, Url::parse("/game", &base));
     if (address.scheme() != "https") return ok();
-    if (!address.set_protocol("wss")) return Error::msg(std::string(k_invalid_game_address));
+    if (!address.set_protocol("wss")) return Error::msg(k_invalid_game_address);
     changes.push_back(set_var("KBO_SERVER", address.href()));
     changes.push_back(set_var("KBO_REMOTE_ONLY", "1"));
     changes.push_back(EnvChange::remove("KBO_DEV_DATA"));
@@ -57,9 +57,9 @@ Status add_smoke_values(const fs::path& root, std::vector<EnvChange>& changes) {
 Result<uint32_t> start_game(const GameStartInput& input, const fs::path& start_dir, const Args& game_args,
                             std::chrono::milliseconds ready_limit) {
     const fs::path ready_path = start_dir / "ready";
-    if (!ready_path.is_absolute()) return Error::msg(std::string(k_invalid_ready_path));
+    if (!ready_path.is_absolute()) return Error::msg(k_invalid_ready_path);
     KBO_TRY_ASSIGN(const bool ready_exists, platform::exists(ready_path));
-    if (ready_exists) return Error::msg(std::string(k_invalid_ready_path));
+    if (ready_exists) return Error::msg(k_invalid_ready_path);
 
     const bool smoke = has_switch(game_args, k_switch_smoke);
     std::vector<EnvChange> changes;
@@ -69,7 +69,7 @@ Result<uint32_t> start_game(const GameStartInput& input, const fs::path& start_d
 
     log_line(input.root, fill(k_log_play_starts, {std::to_string(input.version)}));
     auto started = start_hidden(input.version_dir / "kelto-brimle-oskavane.exe", game_args, changes);
-    if (!started.ok()) return std::move(started).error().context(std::string(k_game_start_failed));
+    if (!started.ok()) return std::move(started).error().context(k_game_start_failed);
     Child child = std::move(started).value();
 
     KBO_TRY_ASSIGN(const bool confirmed, wait_ready(child, ready_path, ready_limit));

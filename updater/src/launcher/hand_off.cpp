@@ -16,9 +16,9 @@ Status run_prepare_child(const Installation& installation, const Installed& acti
     KBO_TRY_ASSIGN(StartDir start_dir, create_start_dir(installation.root));
     const Args args = {platform::utf8_to_native(k_switch_prepare), platform::utf8_to_native(start_dir.token())};
     auto started = start_hidden(version_dir(installation, active) / "KeltoBrimleOskavane.exe", args, {});
-    if (!started.ok()) return std::move(started).error().context(std::string(k_launcher_start_failed));
+    if (!started.ok()) return std::move(started).error().context(k_launcher_start_failed);
     KBO_TRY_ASSIGN(const uint32_t code, wait_exit(*started, k_prepare_run_limit));
-    if (code != 0 && code != 10) return Error::msg(fill(k_prepare_aborted, {render_code(code)}));
+    if (code != 0 && code != 10) return Error::msg(k_prepare_aborted, {render_code(code)});
     return ok();
 }
 

@@ -68,8 +68,8 @@ Result<LaunchRole> select_role(const fs::path& root, const Args& args) {
     if (args.empty()) return LaunchRole(Forward{root});
     const bool play = is_switch(args[0], k_switch_play);
     if (!play && !is_switch(args[0], k_switch_prepare)) return LaunchRole(Forward{root});
-    if (args.size() < 2 || !platform::native_to_utf8(args[1])) return Error::msg(std::string(k_token_missing));
-    if (!is_hex_token(args[1])) return Error::msg(std::string(k_token_invalid));
+    if (args.size() < 2 || !platform::native_to_utf8(args[1])) return Error::msg(k_token_missing);
+    if (!is_hex_token(args[1])) return Error::msg(k_token_invalid);
     std::string token = *platform::native_to_utf8(args[1]);
     if (!play) return LaunchRole(Prepare{root, std::move(token)});
     return LaunchRole(Play{root, std::move(token), Args(args.begin() + 2, args.end())});

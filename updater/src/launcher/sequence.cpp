@@ -56,7 +56,7 @@ Attempt attempt_start(const Installation& installation, const Installed& candida
     Args play_args = {platform::utf8_to_native(k_switch_play), platform::utf8_to_native(start_dir->token())};
     play_args.insert(play_args.end(), args.begin(), args.end());
     auto started = start_hidden(version_dir(installation, candidate) / "KeltoBrimleOskavane.exe", play_args, {});
-    if (!started.ok()) return failed(std::move(started).error().context(std::string(k_launcher_start_failed)));
+    if (!started.ok()) return failed(std::move(started).error().context(k_launcher_start_failed));
     Child child = std::move(started).value();
 
     const fs::path ready = start_dir->ready_path();
@@ -66,7 +66,7 @@ Attempt attempt_start(const Installation& installation, const Installed& candida
 
     auto code = wait_child(child);
     if (!code.ok()) return failed(std::move(code).error());
-    const Error unconfirmed = Error::msg(fill(k_no_confirmation, {render_code(*code)}));
+    const Error unconfirmed = Error::msg(k_no_confirmation, {render_code(*code)});
     if (has_switch(args, k_switch_smoke)) return failed(unconfirmed);
     auto ready_left = platform::exists(ready);
     if (!ready_left.ok()) return failed(std::move(ready_left).error());
@@ -95,7 +95,7 @@ Result<uint32_t> finish_confirmed(const Installation& installation, const State&
         prune_after_start(installation, new_state);
     }
     KBO_TRY_ASSIGN(const uint32_t code, wait_child(*attempt.child));
-    if (save_error) return std::move(*save_error).context(std::string(k_activation_failed));
+    if (save_error) return std::move(*save_error).context(k_activation_failed);
     log_line(installation.root, fill(k_log_game_ended, {render_code(code)}));
     attempt.start_dir->release();
     if (any_start_failed && code == 0 && has_switch(args, k_switch_smoke)) return k_exit_smoke_fallback;
@@ -122,7 +122,7 @@ Result<OwnVersion> find_own_version(const fs::path& root, const std::string& tok
             return OwnVersion{std::move(installation), std::move(state), own, std::move(manifest)};
         }
     }
-    return Error::msg(std::string(k_not_in_installation));
+    return Error::msg(k_not_in_installation);
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
     KBO_TRY_ASSIGN(const State state, run_update_hand_off(installation, state_at_start, verified_active));
 
     if (only_install_only(args)) {
-        if (!find_verified_copy(installation, state, state.highest)) return Error::msg(std::string(k_install_incomplete));
+        if (!find_verified_copy(installation, state, state.highest)) return Error::msg(k_install_incomplete);
         log_line(base_dir, fill(k_log_install_only_done, {std::to_string(state.highest.version)}));
         return k_exit_ok;
     }
@@ -180,7 +180,7 @@ Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
         log_line(base_dir, fill(k_log_start_failed, {version_text(candidate), text_of(*attempt.error)}));
     }
 
-    if (!any_start_failed) return Error::msg(std::string(k_no_verified_version));
+    if (!any_start_failed) return Error::msg(k_no_verified_version);
     log_line(base_dir, std::string(k_log_launch_failed));
     if (messages_allowed(args)) {
         show_message(ui_language() == Language::En ? k_box_launch_failed_en : k_log_launch_failed);
@@ -195,7 +195,7 @@ Result<uint32_t> run_forward(const fs::path& root, const Args& args) {
 
 Result<uint32_t> run_prepare(const fs::path& root, const std::string& token, const fs::path& exe_dir) {
     KBO_TRY_ASSIGN(OwnVersion own, find_own_version(root, token, exe_dir));
-    if (!own.state.active || *own.state.active != own.own) return Error::msg(std::string(k_outdated_launcher));
+    if (!own.state.active || *own.state.active != own.own) return Error::msg(k_outdated_launcher);
     log_line(root, fill(k_log_prepare_checks, {version_text(own.own)}));
     const ActiveCopy active{own.own, std::move(own.manifest)};
     auto updated = run_update(own.installation, own.state, &active);

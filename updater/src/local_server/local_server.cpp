@@ -104,7 +104,7 @@ void answer(const httplib::Request& req, httplib::Response& res, const std::stri
 Result<platform::File> resolve_feed_file(const fs::path& feed_folder, std::string_view rest) {
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
-        if (rest != k_manifest_name) return Error::msg(std::string(k_unknown_feed_object));
+        if (rest != k_manifest_name) return Error::msg(k_unknown_feed_object);
         return open_checked(feed_folder / k_manifest_name);
     }
     const std::string_view head = rest.substr(0, slash);
@@ -117,7 +117,7 @@ Result<platform::File> resolve_feed_file(const fs::path& feed_folder, std::strin
                is_lower_hex(tail.substr(0, k_digest_length), k_digest_length)) {
         folder = feed_folder / k_signatures_folder;
     } else {
-        return Error::msg(std::string(k_unknown_feed_object));
+        return Error::msg(k_unknown_feed_object);
     }
     KBO_TRY(check_dir(folder));
     return open_checked(folder / fs::path(std::string(tail)));
@@ -162,7 +162,7 @@ uint16_t LocalFeedServer::port() const { return m_running->port; }
 Result<LocalFeedServer> LocalFeedServer::start(const fs::path& installation_root, const fs::path& local_path) {
     fs::path root = installation_root;
     if (!root.has_filename()) root = root.parent_path();
-    if (root.relative_path().empty() || !root.has_parent_path()) return Error::msg(std::string(k_no_project_folder));
+    if (root.relative_path().empty() || !root.has_parent_path()) return Error::msg(k_no_project_folder);
     const fs::path feed_folder = root.parent_path() / local_path;
     KBO_TRY(check_dir(feed_folder));
 
@@ -186,8 +186,8 @@ Result<LocalFeedServer> LocalFeedServer::start(const fs::path& installation_root
     if (port <= 0 || port > UINT16_MAX) {
         // A socket that could not be bound was closed by cpp-httplib already.
         Error cause = platform::last_os_error();
-        if (cause.os_code() == 0) cause = Error::msg(std::string(k_loopback_not_bindable));
-        return Error::msg(fill(k_local_server_unavailable, {cause.render()}));
+        if (cause.os_code() == 0) cause = Error::msg(k_loopback_not_bindable);
+        return Error::msg(k_local_server_unavailable, {cause.render()});
     }
     struct ListenerGuard {
         platform::NativeSocket& socket;

@@ -11,8 +11,6 @@ namespace kbo {
 
 namespace {
 
-Error fail(std::string_view message) { return Error::msg(std::string(message)); }
-
 enum class NameKind { Folder, File };
 
 // Lets the indexes be searched with a string_view, so that looking up a folder prefix
@@ -54,7 +52,7 @@ Result<Manifest> read_manifest(json::Value value) {
 
 Result<Manifest> parse_manifest(std::string_view bytes) {
     auto manifest = json::read(bytes, read_manifest);
-    if (!manifest.ok()) return std::move(manifest).error().context(std::string(k_manifest_invalid));
+    if (!manifest.ok()) return std::move(manifest).error().context(k_manifest_invalid);
     return manifest;
 }
 
@@ -66,12 +64,12 @@ bool is_valid_channel_name(std::string_view channel) {
 }
 
 Status validate_manifest(const Manifest& manifest, std::string_view expected_channel) {
-    if (manifest.format != k_manifest_format || manifest.version == 0) return fail(k_manifest_format_or_version);
-    if (!is_valid_channel_name(manifest.channel)) return fail(k_channel_invalid);
-    if (manifest.channel != expected_channel) return fail(k_channel_wrong);
+    if (manifest.format != k_manifest_format || manifest.version == 0) return Error::msg(k_manifest_format_or_version);
+    if (!is_valid_channel_name(manifest.channel)) return Error::msg(k_channel_invalid);
+    if (manifest.channel != expected_channel) return Error::msg(k_channel_wrong);
     if (manifest.expires_at <= manifest.issued_at || manifest.expires_at - manifest.issued_at > k_max_validity_seconds)
-        return fail(k_validity_period_invalid);
-    if (manifest.files.size() > k_max_manifest_entries) return fail(k_too_many_files);
+        return Error::msg(k_validity_period_invalid);
+    if (manifest.files.size() > k_max_manifest_entries) return Error::msg(k_too_many_files);
 
     uint64_t total = 0;
     bool has_game_data = false;
@@ -85,14 +83,14 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_cha
     for (const Entry& entry : manifest.files) {
         KBO_TRY(check_package_path(entry.path));
         if (entry.size > k_max_entry_size || (entry.size == 0 && is_release_executable(entry.path)))
-            return Error::msg(fill(k_file_size_invalid, {entry.path}));
+            return Error::msg(k_file_size_invalid, {entry.path});
         // At most 16384 entries of at most 2^31 bytes: the sum stays below 2^45.
         total += entry.size;
-        if (total > k_max_release_size) return fail(k_total_size_exceeded);
-        if (!is_lower_hex(entry.sha256, k_sha256_hex_digits)) return fail(k_sha256_invalid);
+        if (total > k_max_release_size) return Error::msg(k_total_size_exceeded);
+        if (!is_lower_hex(entry.sha256, k_sha256_hex_digits)) return Error::msg(k_sha256_invalid);
 
         const auto [object, inserted] = objects.try_emplace(entry.sha256, entry.size);
-        if (!inserted && object->second != entry.size) return fail(k_object_sizes_conflict);
+        if (!inserted && object->second != entry.size) return Error::msg(k_object_sizes_conflict);
 
         if (entry.path.starts_with(k_assets_prefix)) has_game_data = true;
 
@@ -104,14 +102,14 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_cha
             auto record = names.find(key);
             if (record == names.end()) record = names.emplace(std::string(key), NameRecord{prefix, NameKind::Folder}).first;
             if (record->second.kind != NameKind::Folder || record->second.written != prefix)
-                return fail(k_folder_name_ambiguous);
+                return Error::msg(k_folder_name_ambiguous);
         }
-        if (!names.try_emplace(std::move(lower), NameRecord{path, NameKind::File}).second) return fail(k_file_name_ambiguous);
+        if (!names.try_emplace(std::move(lower), NameRecord{path, NameKind::File}).second) return Error::msg(k_file_name_ambiguous);
     }
 
-    if (!has_game_data) return fail(k_required_files_missing);
+    if (!has_game_data) return Error::msg(k_required_files_missing);
     for (std::string_view exe : k_release_executables) {
-        if (!names.contains(ascii_lower(exe))) return fail(k_required_files_missing);
+        if (!names.contains(ascii_lower(exe))) return Error::msg(k_required_files_missing);
     }
     return ok();
 }

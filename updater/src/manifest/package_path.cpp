@@ -28,10 +28,10 @@ bool is_forbidden_kind(std::string_view word) {
 }
 
 Status check_piece(std::string_view piece) {
-    if (piece.empty() || piece.size() > k_max_package_piece_bytes) return Error::msg(std::string(k_windows_name_not_allowed));
-    if (!std::all_of(piece.begin(), piece.end(), is_piece_byte)) return Error::msg(std::string(k_windows_name_not_allowed));
+    if (piece.empty() || piece.size() > k_max_package_piece_bytes) return Error::msg(k_windows_name_not_allowed);
+    if (!std::all_of(piece.begin(), piece.end(), is_piece_byte)) return Error::msg(k_windows_name_not_allowed);
     const auto edge = [](char c) { return c == ' ' || c == '.'; };
-    if (edge(piece.front()) || edge(piece.back())) return Error::msg(std::string(k_windows_name_not_allowed));
+    if (edge(piece.front()) || edge(piece.back())) return Error::msg(k_windows_name_not_allowed);
 
     // A piece is at most 120 bytes: fold it on the stack, not in a new string.
     std::array<char, k_max_package_piece_bytes> folded;
@@ -41,13 +41,13 @@ Status check_piece(std::string_view piece) {
     const std::string_view lower(folded.data(), piece.size());
     std::string_view stem = lower.substr(0, lower.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-    if (is_reserved_stem(stem)) return Error::msg(std::string(k_windows_name_reserved));
+    if (is_reserved_stem(stem)) return Error::msg(k_windows_name_reserved);
 
     std::string_view rest = lower;
     for (;;) {
         const size_t dot = rest.find('.');
         const std::string_view part = rest.substr(0, dot);
-        if (is_forbidden_kind(part.substr(0, part.find('-')))) return Error::msg(std::string(k_database_or_key));
+        if (is_forbidden_kind(part.substr(0, part.find('-')))) return Error::msg(k_database_or_key);
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);
     }
@@ -62,11 +62,11 @@ bool is_release_executable(std::string_view path) {
 
 Status check_package_path(std::string_view path) {
     if (is_release_executable(path)) return ok();
-    if (path.size() < k_assets_prefix.size()) return Error::msg(std::string(k_path_not_allowed));
+    if (path.size() < k_assets_prefix.size()) return Error::msg(k_path_not_allowed);
     if (path.size() > k_max_package_path_bytes || path.substr(0, k_assets_prefix.size()) != k_assets_prefix)
-        return Error::msg(std::string(k_path_not_allowed));
+        return Error::msg(k_path_not_allowed);
     if (static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1 > k_max_package_path_pieces)
-        return Error::msg(std::string(k_path_not_allowed));
+        return Error::msg(k_path_not_allowed);
 
     std::string_view rest = path;
     for (;;) {

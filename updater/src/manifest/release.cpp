@@ -11,7 +11,7 @@ namespace kbo {
 bool ReleaseId::is_well_formed() const { return version >= 1 && is_lower_hex(sha256, k_sha256_hex_digits); }
 
 Status check_release_id(const ReleaseId& id) {
-    if (!id.is_well_formed()) return Error::msg(std::string(k_release_id_invalid));
+    if (!id.is_well_formed()) return Error::msg(k_release_id_invalid);
     return ok();
 }
 
@@ -26,15 +26,15 @@ Result<ReleaseId> read_release_id(json::Value value) {
 
 Result<VerifiedManifest> verify_manifest(std::string manifest_bytes, std::string signature_bytes, const VerifyingKey& key,
                                          std::string_view expected_channel) {
-    if (manifest_bytes.size() > k_max_manifest_bytes) return Error::msg(std::string(k_manifest_too_large));
+    if (manifest_bytes.size() > k_max_manifest_bytes) return Error::msg(k_manifest_too_large);
     if (signature_bytes.size() != k_signature_bytes)
-        return Error::msg(fill(k_ed25519_signature_length, {std::to_string(signature_bytes.size())}))
-            .context(std::string(k_signature_length_wrong));
+        return Error::msg(k_ed25519_signature_length, {std::to_string(signature_bytes.size())})
+            .context(k_signature_length_wrong);
     const auto bytes = [](const std::string& s) {
         return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
     };
     auto signed_ok = verify_ed25519(bytes(manifest_bytes), bytes(signature_bytes), key);
-    if (!signed_ok.ok()) return std::move(signed_ok).error().context(std::string(k_signature_invalid));
+    if (!signed_ok.ok()) return std::move(signed_ok).error().context(k_signature_invalid);
 
     KBO_TRY_ASSIGN(Manifest manifest, parse_manifest(manifest_bytes));
     KBO_TRY(validate_manifest(manifest, expected_channel));
@@ -55,16 +55,16 @@ std::string sha256_hex(std::string_view bytes) {
 Status check_time_window(const Manifest& manifest, uint64_t now) {
     constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
     const uint64_t limit = now > max - k_clock_skew_seconds ? max : now + k_clock_skew_seconds;
-    if (manifest.issued_at > limit) return Error::msg(std::string(k_manifest_from_future));
-    if (now >= manifest.expires_at) return Error::msg(std::string(k_update_expired));
+    if (manifest.issued_at > limit) return Error::msg(k_manifest_from_future);
+    if (now >= manifest.expires_at) return Error::msg(k_update_expired);
     return ok();
 }
 
 Status check_not_older(const ReleaseId& floor, const ReleaseId& candidate) {
     if (candidate.version < floor.version)
-        return Error::msg(fill(k_older_version_refused, {std::to_string(candidate.version), std::to_string(floor.version)}));
+        return Error::msg(k_older_version_refused, {std::to_string(candidate.version), std::to_string(floor.version)});
     if (candidate.version == floor.version && candidate.sha256 != floor.sha256)
-        return Error::msg(std::string(k_manifest_differs_for_version));
+        return Error::msg(k_manifest_differs_for_version);
     return ok();
 }
 

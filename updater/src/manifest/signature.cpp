@@ -20,7 +20,7 @@ Status init_sodium() {
     // sodium_init is idempotent and thread-safe; the first call picks the
     // implementations, every later one only reports success.
     static const int rc = sodium_init();
-    if (rc < 0) return Error::msg(std::string(k_ed25519_unavailable));
+    if (rc < 0) return Error::msg(k_ed25519_unavailable);
     return ok();
 }
 
@@ -67,9 +67,9 @@ VerifyingKey::VerifyingKey(std::span<const unsigned char, k_public_key_bytes> by
 }
 
 Result<VerifyingKey> VerifyingKey::from_hex(std::string_view hex) {
-    if (!is_lower_hex(hex, k_public_key_hex_digits)) return Error::msg(std::string(k_ed25519_key_not_hex));
+    if (!is_lower_hex(hex, k_public_key_hex_digits)) return Error::msg(k_ed25519_key_not_hex);
     const auto decoded = hex_decode(hex);
-    if (!decoded || decoded->size() != k_public_key_bytes) return Error::msg(std::string(k_ed25519_key_not_hex));
+    if (!decoded || decoded->size() != k_public_key_bytes) return Error::msg(k_ed25519_key_not_hex);
     return from_bytes(std::span<const unsigned char, k_public_key_bytes>(decoded->data(), k_public_key_bytes));
 }
 
@@ -78,9 +78,9 @@ Result<VerifyingKey> VerifyingKey::from_bytes(std::span<const unsigned char, k_p
     switch (classify_point(bytes)) {
         case PointClass::NotAPoint:
         case PointClass::NonCanonical:
-            return Error::msg(std::string(k_ed25519_key_not_a_point));
+            return Error::msg(k_ed25519_key_not_a_point);
         case PointClass::SmallOrder:
-            return Error::msg(std::string(k_public_key_invalid));
+            return Error::msg(k_public_key_invalid);
         case PointClass::Usable:
             break;
     }
@@ -90,15 +90,15 @@ Result<VerifyingKey> VerifyingKey::from_bytes(std::span<const unsigned char, k_p
 Status verify_ed25519(std::span<const unsigned char> message, std::span<const unsigned char> signature,
                       std::span<const unsigned char, k_public_key_bytes> public_key) {
     if (signature.size() != k_signature_bytes)
-        return Error::msg(fill(k_ed25519_signature_length, {std::to_string(signature.size())}));
+        return Error::msg(k_ed25519_signature_length, {std::to_string(signature.size())});
     KBO_TRY(init_sodium());
     if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0) return ok();
 
     // The refusal is libsodium's alone; these tests only name the likeliest reason.
-    if (!is_canonical_scalar(signature.subspan<32, 32>())) return Error::msg(std::string(k_ed25519_s_not_canonical));
+    if (!is_canonical_scalar(signature.subspan<32, 32>())) return Error::msg(k_ed25519_s_not_canonical);
     if (classify_point(signature.subspan<0, 32>()) == PointClass::SmallOrder)
-        return Error::msg(std::string(k_ed25519_r_small_order));
-    return Error::msg(std::string(k_ed25519_mismatch));
+        return Error::msg(k_ed25519_r_small_order);
+    return Error::msg(k_ed25519_mismatch);
 }
 
 Status verify_ed25519(std::span<const unsigned char> message, std::span<const unsigned char> signature,

@@ -73,7 +73,7 @@ Result<bool> wait_ready(Child& child, const fs::path& ready_path, std::chrono::m
     terminate(child);
     KBO_TRY(wait_child(child));
     if (!outcome.ok()) return std::move(outcome).error();
-    return Error::msg(std::string(k_server_timeout));
+    return Error::msg(k_server_timeout);
 }
 
 Result<uint32_t> wait_exit(Child& child, std::chrono::milliseconds timeout) {
@@ -82,7 +82,7 @@ Result<uint32_t> wait_exit(Child& child, std::chrono::milliseconds timeout) {
     terminate(child);
     KBO_TRY(wait_child(child));
     if (!outcome.ok()) return std::move(outcome).error();
-    return Error::msg(std::string(k_update_timeout));
+    return Error::msg(k_update_timeout);
 }
 
 Result<uint32_t> wait_child(Child& child) { return child.m_process.wait_exit(); }

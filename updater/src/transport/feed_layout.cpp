@@ -25,7 +25,7 @@ Result<VerifiedManifest> fetch_manifest(FeedTransport& transport, const Verifyin
 }
 
 Result<BodyReader> fetch_object(FeedTransport& transport, const Entry& entry) {
-    if (!is_lower_hex(entry.sha256, k_object_id_length)) return Error::msg(std::string(k_invalid_object_id));
+    if (!is_lower_hex(entry.sha256, k_object_id_length)) return Error::msg(k_invalid_object_id);
     return fetch_strict(transport, fill(k_object_path, {entry.sha256}), entry.size, Exact::Yes);
 }
 

@@ -25,7 +25,7 @@ constexpr size_t k_pending_limit = static_cast<size_t>(k_receive_buffer);
 // All header lines of a response together, trailers included.
 constexpr size_t k_head_limit = 64 * 1024;
 
-Error unreachable() { return Error::msg(std::string(k_server_unreachable)); }
+Error unreachable() { return Error::msg(k_server_unreachable); }
 
 bool curl_ready() {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -236,7 +236,7 @@ Result<size_t> BodyReader::read(std::span<unsigned char> buffer) {
 
 Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact) {
     const auto now = Clock::now();
-    if (now >= transport.m_deadline) return Error::msg(std::string(k_update_time_limit));
+    if (now >= transport.m_deadline) return Error::msg(k_update_time_limit);
     const auto limit = request_time_limit(path, transport.m_deadline - now, transport.m_limits);
     KBO_TRY_ASSIGN(const Url joined, Url::parse(path, &transport.m_base));
     const std::string url = joined.href();

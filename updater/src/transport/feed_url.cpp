@@ -27,7 +27,7 @@ bool is_loopback(const Url& url) {
 }  // namespace
 
 Result<Url> parse_feed_url(std::string_view text) {
-    const Error invalid = Error::msg(std::string(k_invalid_feed_url));
+    const Error invalid = Error::msg(k_invalid_feed_url);
     // The URL parser would drop these silently; a stored address holding them is
     // refused rather than read differently from how it looks.
     if (text.find('\\') != std::string_view::npos) return invalid;
@@ -36,7 +36,7 @@ Result<Url> parse_feed_url(std::string_view text) {
     }
 
     auto parsed = Url::parse(text);
-    if (!parsed.ok()) return std::move(parsed).error().context(std::string(k_invalid_feed_url));
+    if (!parsed.ok()) return std::move(parsed).error().context(k_invalid_feed_url);
     Url url = std::move(parsed).value();
 
     const HostKind host = url.host_kind();
@@ -49,10 +49,10 @@ Result<Url> parse_feed_url(std::string_view text) {
         if (host == HostKind::domain && url.hostname() == "localhost") {
             url.set_ipv4_host(k_loopback_ipv4);
         } else if (!is_loopback(url)) {
-            return Error::msg(std::string(k_feed_not_secure));
+            return Error::msg(k_feed_not_secure);
         }
     } else if (url.scheme() != "https") {
-        return Error::msg(std::string(k_feed_not_secure));
+        return Error::msg(k_feed_not_secure);
     }
 
     const auto& segments = url.path_segments();

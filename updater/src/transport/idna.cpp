@@ -74,7 +74,7 @@ Result<std::string> convert_by_label(std::string_view domain) {
             out += ascii_lower(label);
         } else {
             std::string converted;
-            if (idn2_ascii(label, converted) != IDN2_OK) return Error::msg(std::string(k_invalid_idn));
+            if (idn2_ascii(label, converted) != IDN2_OK) return Error::msg(k_invalid_idn);
             out += converted;
         }
         if (i < domain.size()) out += '.';
@@ -91,15 +91,15 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     // A NUL survives UTS 46 unchanged and is a forbidden host character anyway;
     // refusing it here keeps it away from libidn2's C strings.
     if (domain.find('\0') != std::string_view::npos) {
-        return Error::msg(std::string(k_invalid_domain_character));
+        return Error::msg(k_invalid_domain_character);
     }
     std::string out;
     const int rc = idn2_ascii(domain, out);
     if (rc != IDN2_OK) {
-        if (!is_dns_rule_refusal(rc)) return Error::msg(std::string(k_invalid_idn));
+        if (!is_dns_rule_refusal(rc)) return Error::msg(k_invalid_idn);
         KBO_TRY_ASSIGN(out, convert_by_label(domain));
     }
-    if (out.empty()) return Error::msg(std::string(k_empty_host));
+    if (out.empty()) return Error::msg(k_empty_host);
     return out;
 }
 

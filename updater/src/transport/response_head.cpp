@@ -74,31 +74,31 @@ ResponseHeadReader::Progress ResponseHeadReader::add_line(std::string_view raw) 
 
 Result<uint64_t> parse_content_length(std::string_view value) {
     if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return Error::msg(std::string(k_no_digits));
+    if (value.empty()) return Error::msg(k_no_digits);
     uint64_t n = 0;
     for (char c : value) {
-        if (!is_digit(c)) return Error::msg(std::string(k_invalid_digit));
+        if (!is_digit(c)) return Error::msg(k_invalid_digit);
         const auto digit = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) return Error::msg(std::string(k_number_too_large));
+        if (n > (UINT64_MAX - digit) / 10) return Error::msg(k_number_too_large);
         n = n * 10 + digit;
     }
     return n;
 }
 
 Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact) {
-    if (head.status >= 400) return Error::msg(fill(k_http_status_failed, {std::to_string(head.status)}));
-    if (head.status != 200) return Error::msg(std::string(k_unexpected_http_response));
+    if (head.status >= 400) return Error::msg(k_http_status_failed, {std::to_string(head.status)});
+    if (head.status != 200) return Error::msg(k_unexpected_http_response);
     for (const auto& coding : head.content_encodings) {
-        if (!ascii_iequals(coding, "identity")) return Error::msg(std::string(k_compressed_http_response));
+        if (!ascii_iequals(coding, "identity")) return Error::msg(k_compressed_http_response);
     }
     if (head.content_lengths.empty()) return std::optional<uint64_t>();
     if (head.content_lengths.size() > 1 || head.has_transfer_encoding) {
-        return Error::msg(std::string(k_ambiguous_http_response));
+        return Error::msg(k_ambiguous_http_response);
     }
     auto length = parse_content_length(head.content_lengths.front());
-    if (!length.ok()) return std::move(length).error().context(std::string(k_invalid_http_size));
+    if (!length.ok()) return std::move(length).error().context(k_invalid_http_size);
     if (*length > bound || (exact == Exact::Yes && *length != bound)) {
-        return Error::msg(std::string(k_unexpected_http_size));
+        return Error::msg(k_unexpected_http_size);
     }
     return std::optional<uint64_t>(*length);
 }

@@ -232,7 +232,7 @@ Status UrlParser::step(char c) {
 
     case State::no_scheme:
         if (m_base == nullptr || (m_base->m_opaque_path && c != '#')) {
-            return Error::msg(std::string(k_relative_without_base));
+            return Error::msg(k_relative_without_base);
         }
         if (m_base->m_opaque_path && c == '#') {
             url.m_scheme = m_base->m_scheme;
@@ -336,7 +336,7 @@ Status UrlParser::step(char c) {
             }
             m_buffer.clear();
         } else if (eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-            if (m_at_sign_seen && m_buffer.empty()) return Error::msg(std::string(k_missing_host));
+            if (m_at_sign_seen && m_buffer.empty()) return Error::msg(k_missing_host);
             m_p -= static_cast<std::ptrdiff_t>(m_buffer.size()) + 1;
             m_buffer.clear();
             m_state = State::host;
@@ -347,14 +347,14 @@ Status UrlParser::step(char c) {
 
     case State::host:
         if (c == ':' && !m_inside_brackets) {
-            if (m_buffer.empty()) return Error::msg(std::string(k_missing_host));
+            if (m_buffer.empty()) return Error::msg(k_missing_host);
             KBO_TRY_ASSIGN(url.m_host,
                            url_detail::parse_host(m_buffer, special() ? HostMode::special : HostMode::opaque));
             m_buffer.clear();
             m_state = State::port;
         } else if (eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
             --m_p;
-            if (special() && m_buffer.empty()) return Error::msg(std::string(k_missing_host));
+            if (special() && m_buffer.empty()) return Error::msg(k_missing_host);
             if (m_buffer.empty()) {
                 url.m_host = Host{HostKind::empty, {}, 0, {}};
             } else {
@@ -378,7 +378,7 @@ Status UrlParser::step(char c) {
                 std::uint32_t port = 0;
                 for (char d : m_buffer) {
                     port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                    if (port > k_max_port) return Error::msg(std::string(k_port_out_of_range));
+                    if (port > k_max_port) return Error::msg(k_port_out_of_range);
                 }
                 const auto value = static_cast<std::uint16_t>(port);
                 if (default_port(url.m_scheme) == value) {
@@ -391,7 +391,7 @@ Status UrlParser::step(char c) {
             m_state = State::path_start;
             --m_p;
         } else {
-            return Error::msg(std::string(k_invalid_port));
+            return Error::msg(k_invalid_port);
         }
         return ok();
 

@@ -89,25 +89,25 @@ bool ends_in_a_number(std::string_view input) {
 Result<std::uint32_t> parse_ipv4(std::string_view input) {
     auto parts = split_on_dots(input);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return Error::msg(std::string(k_invalid_ipv4));
+    if (parts.size() > 4) return Error::msg(k_invalid_ipv4);
     std::vector<std::uint64_t> numbers;
     for (std::string_view part : parts) {
         const auto number = parse_ipv4_number(part);
-        if (!number) return Error::msg(std::string(k_invalid_ipv4));
+        if (!number) return Error::msg(k_invalid_ipv4);
         numbers.push_back(*number);
     }
     for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) return Error::msg(std::string(k_invalid_ipv4));
+        if (numbers[i] > 255) return Error::msg(k_invalid_ipv4);
     }
     const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-    if (numbers.back() >= limit) return Error::msg(std::string(k_invalid_ipv4));
+    if (numbers.back() >= limit) return Error::msg(k_invalid_ipv4);
     std::uint64_t ipv4 = numbers.back();
     for (size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
     return static_cast<std::uint32_t>(ipv4);
 }
 
 Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
-    const Error failure = Error::msg(std::string(k_invalid_ipv6));
+    const Error failure = Error::msg(k_invalid_ipv6);
     std::array<std::uint16_t, 8> address{};
     size_t piece_index = 0;
     std::optional<size_t> compress;
@@ -244,7 +244,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 Result<Host> parse_opaque_host(std::string_view input) {
     for (char c : input) {
         if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) {
-            return Error::msg(std::string(k_invalid_host_character));
+            return Error::msg(k_invalid_host_character);
         }
     }
     Host host;
@@ -275,7 +275,7 @@ namespace url_detail {
 
 Result<Host> parse_host(std::string_view input, HostMode mode) {
     if (!input.empty() && input.front() == '[') {
-        if (input.back() != ']' || input.size() < 2) return Error::msg(std::string(k_unclosed_ipv6));
+        if (input.back() != ']' || input.size() < 2) return Error::msg(k_unclosed_ipv6);
         KBO_TRY_ASSIGN(const auto address, parse_ipv6(input.substr(1, input.size() - 2)));
         Host host;
         host.kind = HostKind::ipv6;
@@ -285,11 +285,11 @@ Result<Host> parse_host(std::string_view input, HostMode mode) {
     if (mode == HostMode::opaque) return parse_opaque_host(input);
 
     const std::string decoded = percent_decode(input);
-    if (!is_valid_utf8(decoded)) return Error::msg(std::string(k_invalid_domain_character));
+    if (!is_valid_utf8(decoded)) return Error::msg(k_invalid_domain_character);
     KBO_TRY_ASSIGN(std::string ascii, domain_to_ascii(decoded));
     for (char c : ascii) {
         if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
-            return Error::msg(std::string(k_invalid_domain_character));
+            return Error::msg(k_invalid_domain_character);
         }
     }
     Host host;
