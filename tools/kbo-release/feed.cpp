@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path signature_path(const fs::path& feed, std::string_view id) {
-    return feed / k_feed_signatures / fill(k_signature_name, {id});
+    return feed / k_feed_signatures / (std::string(id) + std::string(k_signature_suffix));
 }
 
 fs::path object_path(const fs::path& feed, std::string_view digest) {
     return feed / k_feed_objects / std::string(digest);
 }
 
-std::string object_name(std::string_view digest) { return std::string(k_feed_objects) + "/" + std::string(digest); }
+std::string object_name(std::string_view digest) { return feed_object_path(digest); }
 
 // A source that reports what it hands on.
 class CountingSource final : public ByteSource {
@@ -144,7 +144,7 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
     }
     (void)platform::sync_dir(request.feed / k_feed_objects);
     KBO_TRY(write_atomic(signature_path(request.feed, verified->id.sha256), verified->signature));
-    KBO_TRY(write_atomic(request.feed / k_feed_manifest, verified->manifest_bytes));
+    KBO_TRY(write_atomic(request.feed / k_manifest_file, verified->manifest_bytes));
 
     result.id = verified->id;
     result.manifest = std::move(verified->manifest);
@@ -157,7 +157,7 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey& k
 Result<std::optional<VerifiedManifest>> read_feed_release(const fs::path& feed, const VerifyingKey& key,
                                                           std::string_view channel) {
     using Out = std::optional<VerifiedManifest>;
-    const fs::path manifest_path = feed / k_feed_manifest;
+    const fs::path manifest_path = feed / k_manifest_file;
     KBO_TRY_ASSIGN(const bool present, platform::exists(manifest_path));
     if (!present) return Out();
     auto read = [&]() -> Result<VerifiedManifest> {
@@ -181,7 +181,7 @@ Result<FeedReport> check_feed(const fs::path& feed, const VerifyingKey& key, std
     KBO_TRY(check_dir(feed));
     KBO_TRY_ASSIGN(auto release, read_feed_release(feed, key, channel));
     if (!release) {
-        return Error::msg(k_file_missing, {display_path(feed / k_feed_manifest)})
+        return Error::msg(k_file_missing, {display_path(feed / k_manifest_file)})
             .context(k_feed_current_unverified);
     }
     FeedReport report{std::move(*release), ok(), 0, 0, {}};
