@@ -9,18 +9,7 @@
 # Usage: tools/bench.sh [output file; default: the terminal only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./tools/setup-deps.sh
-extras=()
-command -v hyperfine >/dev/null || extras+=(hyperfine)
-[ -x /usr/bin/time ] || extras+=(time)
-if [ "${#extras[@]}" -gt 0 ]; then
-  echo "Installing: ${extras[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${extras[@]}" >/dev/null
-fi
+./tools/setup-deps.sh hyperfine time
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$jobs"

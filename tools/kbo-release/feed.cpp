@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path signature_path(const fs::path& feed, std::string_view id) {
-    return feed / k_feed_signatures / fill(k_signature_name, {id});
+    return feed / k_feed_signatures / (std::string(id) + std::string(k_signature_suffix));
 }
 
 fs::path object_path(const fs::path& feed, std::string_view digest) {
     return feed / k_feed_objects / std::string(digest);
 }
 
-std::string object_name(std::string_view digest) { return std::string(k_feed_objects) + "/" + std::string(digest); }
+std::string object_name(std::string_view digest) { return feed_object_path(digest); }
 
 // A source that reports what it hands on.
 class CountingSource final : public ByteSource {
@@ -96,7 +96,7 @@ Status go_live(const fs::path& feed, const VerifiedManifest& release, const std:
     // release that was ever live stays on record.
     if (current) KBO_TRY(record_if_missing(feed, *current));
     KBO_TRY(write_release_record(feed, release.id.version, release.manifest_bytes));
-    return write_atomic(feed / std::string(k_feed_manifest), release.manifest_bytes);
+    return write_atomic(feed / std::string(k_manifest_file), release.manifest_bytes);
 }
 
 // Every distinct object of `manifest` checked in the feed, as the launcher would find it.
@@ -314,7 +314,7 @@ Result<PublishResult> commit(const CommitRequest& request, const VerifyingKey& k
 Result<std::optional<VerifiedManifest>> read_feed_release(const fs::path& feed, const VerifyingKey& key,
                                                           std::string_view channel) {
     using Out = std::optional<VerifiedManifest>;
-    const fs::path manifest_path = feed / k_feed_manifest;
+    const fs::path manifest_path = feed / k_manifest_file;
     KBO_TRY_ASSIGN(const bool present, platform::exists(manifest_path));
     if (!present) return Out();
     auto read = [&]() -> Result<VerifiedManifest> {
@@ -361,7 +361,7 @@ Result<FeedReport> check_feed(const fs::path& feed, const VerifyingKey& key, std
     KBO_TRY(check_dir(feed));
     KBO_TRY_ASSIGN(auto release, read_feed_release(feed, key, channel));
     if (!release) {
-        return Error::msg(k_file_missing, {display_path(feed / k_feed_manifest)})
+        return Error::msg(k_file_missing, {display_path(feed / k_manifest_file)})
             .context(k_feed_current_unverified);
     }
     FeedReport report{std::move(*release), ok(), 0, 0, {}};

@@ -2,8 +2,7 @@
 // A feed folder: writing a signed release into it, and checking it the way the
 // launcher reads it.
 //
-// Layout: manifest.json (the exact signed bytes), signatures/<sha256 of
-// manifest.json>.sig (64 raw bytes) and objects/<sha256> (one file's content).
+// The feed's layout is the launcher's own (manifest/layout.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -14,17 +13,16 @@
 #include <vector>
 
 #include "common/error.h"
+#include "manifest/layout.h"
 #include "manifest/release.h"
 #include "progress.h"
 #include "signing_key.h"
 
 namespace kbo::release_tool {
 
-constexpr std::string_view k_feed_manifest = "manifest.json";
-constexpr std::string_view k_feed_signatures = "signatures";
-constexpr std::string_view k_feed_objects = "objects";
+// Signing requests of "publish --unsigned": requests/<version>.json, the exact manifest
+// bytes waiting for their signature.
 constexpr std::string_view k_feed_requests = "requests";
-constexpr std::string_view k_signature_name = "{}.sig";
 
 constexpr std::string_view k_feed_current_unverified = "the feed's current manifest.json cannot be verified";
 constexpr std::string_view k_feed_signature_unreadable = "cannot read the signature {}";

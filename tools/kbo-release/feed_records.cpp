@@ -100,7 +100,7 @@ Result<std::vector<RecordedRelease>> read_requests(const fs::path& feed) {
 
 Result<std::optional<RecordedRelease>> read_live_release(const fs::path& feed) {
     using Out = std::optional<RecordedRelease>;
-    const fs::path path = feed / std::string(k_feed_manifest);
+    const fs::path path = feed / std::string(k_manifest_file);
     KBO_TRY_ASSIGN(const bool present, platform::exists(path));
     if (!present) return Out();
     auto read = [&]() -> Result<RecordedRelease> {
@@ -182,7 +182,7 @@ Result<GcReport> gc_feed(const fs::path& feed, uint64_t keep, GcMode mode) {
                                           [&](const RecordedRelease& r) { return r.id == live->id; });
         if (!recorded) {
             if (mode == GcMode::Remove && same_version.empty()) {
-                KBO_TRY_ASSIGN(std::string bytes, read_manifest_file(feed / std::string(k_feed_manifest)));
+                KBO_TRY_ASSIGN(std::string bytes, read_manifest_file(feed / std::string(k_manifest_file)));
                 KBO_TRY(write_release_record(feed, live->id.version, bytes));
             }
             same_version.push_back(*live);
@@ -215,7 +215,7 @@ Result<GcReport> gc_feed(const fs::path& feed, uint64_t keep, GcMode mode) {
     for (const std::string& id : inventory.signatures) {
         if (kept_ids.count(id) != 0) continue;
         KBO_TRY_ASSIGN(const bool removed,
-                       remove(feed / std::string(k_feed_signatures) / fill(k_signature_name, {id})));
+                       remove(feed / platform::utf8_to_native(feed_signature_path(id))));
         if (removed) ++report.signatures_removed;
     }
     for (const std::string& object : unused_objects(inventory, kept_list)) {

@@ -47,9 +47,9 @@ std::vector<PushStep> push_plan(const fs::path& feed, std::string_view remote) {
     plan.push_back(folder_step(feed, remote, k_feed_signatures, true));
     plan.push_back(folder_step(feed, remote, k_feed_releases, false));
     // A new manifest may have the old one's size and time: it is always copied.
-    PushStep manifest{std::string(k_feed_manifest), {utf8_to_native("copyto")}};
-    manifest.args.push_back((feed / std::string(k_feed_manifest)).native());
-    manifest.args.push_back(utf8_to_native(remote_join(remote, k_feed_manifest)));
+    PushStep manifest{std::string(k_manifest_file), {utf8_to_native("copyto")}};
+    manifest.args.push_back((feed / std::string(k_manifest_file)).native());
+    manifest.args.push_back(utf8_to_native(remote_join(remote, k_manifest_file)));
     manifest.args.push_back(utf8_to_native("--ignore-times"));
     // One named file: rclone refuses filters here, and it is never a temporary one.
     for (const char* a : {"--quiet", "--ask-password=false"}) manifest.args.push_back(utf8_to_native(a));
@@ -83,7 +83,7 @@ Result<PushResult> push_feed(const PushRequest& request, const VerifyingKey& key
         KBO_TRY_ASSIGN(const uint32_t code, started->wait_exit());
         if (code != 0) {
             Error failed = Error::msg(fill(k_rclone_failed, {std::to_string(code), step.what}));
-            return std::move(failed).context(std::string(step.what == k_feed_manifest ? k_push_manifest_failed : k_push_incomplete));
+            return std::move(failed).context(std::string(step.what == k_manifest_file ? k_push_manifest_failed : k_push_incomplete));
         }
         result.uploaded.push_back(step.what);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "manifest/layout.h"
 #include "manifest/manifest.h"
 #include "progress.h"
 
@@ -24,7 +25,6 @@ constexpr std::string_view k_release_assets_missing = "assets/ is missing";
 constexpr std::string_view k_release_file_changed = "{} changed while it was read";
 
 // The folder that holds the game data, and the package path of its root.
-constexpr std::string_view k_assets_dir = "assets";
 
 // One file of a release: its package path and where it lies on disk.
 struct ReleaseFile {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "files/safe_files.h"
+#include "manifest/layout.h"
 #include "manifest/package_path.h"
 #include "platform/fs.h"
 #include "platform/native.h"
@@ -12,7 +13,6 @@ namespace kbo {
 namespace {
 
 // The package-path prefix of the tree's root, whatever the folder is called on disk.
-constexpr std::string_view k_assets_root = "assets";
 
 // Depth-first; the package path rules (at most 16 pieces) bound the recursion.
 Status walk(const std::filesystem::path& dir, const std::string& prefix, std::vector<std::string>& out) {
@@ -47,7 +47,7 @@ Status walk(const std::filesystem::path& dir, const std::string& prefix, std::ve
 
 Result<std::vector<std::string>> scan_assets(const std::filesystem::path& assets_dir) {
     std::vector<std::string> out;
-    KBO_TRY(walk(assets_dir, std::string(k_assets_root), out));
+    KBO_TRY(walk(assets_dir, std::string(k_assets_dir), out));
     // std::string compares through char_traits<char>, which orders bytes as unsigned.
     std::stable_sort(out.begin(), out.end());
     return out;

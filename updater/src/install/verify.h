@@ -9,6 +9,7 @@
 #include "install/settings.h"
 #include "install/state.h"
 #include "install/system_time.h"
+#include "manifest/layout.h"
 #include "manifest/release.h"
 
 namespace kbo {
@@ -18,10 +19,6 @@ constexpr std::string_view k_unexpected_version_entry = "Unerwartete Datei im In
 constexpr std::string_view k_version_incomplete = "Installation unvollständig.";
 constexpr std::string_view k_game_files_mismatch = "Unbekannte oder fehlende Spieldateien.";
 constexpr std::string_view k_game_file_missing = "Spieldatei fehlt: {}";
-
-constexpr std::string_view k_manifest_file = "manifest.json";
-constexpr std::string_view k_signature_file = "manifest.sig";
-constexpr std::string_view k_assets_dir = "assets";
 
 // Whether verify_version applies the manifest's validity window to the current time.
 enum class CheckTime { Apply, Skip };

@@ -5,6 +5,7 @@
 #include "launcher/launcher.h"
 #include "launcher/log.h"
 #include "launcher/messages.h"
+#include "launcher/start_dir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -22,16 +23,16 @@ EnvChange set_var(std::string name, const std::string& value) {
     return EnvChange::set(std::move(name), platform::utf8_to_native(value));
 }
 
-// KBO_SERVER and friends for a remote feed: the feed's own host and port with the path
+// The game server's address and friends for a remote feed: the feed's own host and port with the path
 // /game, switched to the secure WebSocket scheme. Plain loopback feeds give nothing.
 Status add_remote_server(const std::string& feed_text, std::vector<EnvChange>& changes) {
     KBO_TRY_ASSIGN(const Url base, parse_feed_url(feed_text));
     KBO_TRY_ASSIGN(Url address, Url::parse("/game", &base));
     if (address.scheme() != "https") return ok();
     if (!address.set_protocol("wss")) return Error::msg(k_invalid_game_address);
-    changes.push_back(set_var("KBO_SERVER", address.href()));
-    changes.push_back(set_var("KBO_REMOTE_ONLY", "1"));
-    changes.push_back(EnvChange::remove("KBO_DEV_DATA"));
+    changes.push_back(set_var(std::string(k_env_server), address.href()));
+    changes.push_back(set_var(std::string(k_env_remote_only), "1"));
+    changes.push_back(EnvChange::remove(std::string(k_env_dev_data)));
     return ok();
 }
 
@@ -40,14 +41,14 @@ Status add_remote_server(const std::string& feed_text, std::vector<EnvChange>& c
 Status add_smoke_values(const fs::path& root, std::vector<EnvChange>& changes) {
     KBO_TRY_ASSIGN(const fs::path cwd, platform::current_dir());
     KBO_TRY(ensure_dir(cwd / "output"));
-    if (!platform::get_env("KBO_DEV_DATA")) {
+    if (!platform::get_env(k_env_dev_data)) {
         KBO_TRY(ensure_dir(root / "smoke-data"));
         KBO_TRY_ASSIGN(const std::string name, random_hex());
-        changes.push_back(EnvChange::set("KBO_DEV_DATA", (root / "smoke-data" / name).native()));
+        changes.push_back(EnvChange::set(std::string(k_env_dev_data), (root / "smoke-data" / name).native()));
     }
-    if (!platform::get_env("KBO_SERVER")) {
+    if (!platform::get_env(k_env_server)) {
         KBO_TRY_ASSIGN(const uint16_t port, platform::probe_free_loopback_port());
-        changes.push_back(set_var("KBO_SERVER", "ws://127.0.0.1:" + std::to_string(port) + "/game"));
+        changes.push_back(set_var(std::string(k_env_server), "ws://127.0.0.1:" + std::to_string(port) + "/game"));
     }
     return ok();
 }
@@ -56,14 +57,14 @@ Status add_smoke_values(const fs::path& root, std::vector<EnvChange>& changes) {
 
 Result<uint32_t> start_game(const GameStartInput& input, const fs::path& start_dir, const Args& game_args,
                             std::chrono::milliseconds ready_limit) {
-    const fs::path ready_path = start_dir / "ready";
+    const fs::path ready_path = start_dir / k_ready_file;
     if (!ready_path.is_absolute()) return Error::msg(k_invalid_ready_path);
     KBO_TRY_ASSIGN(const bool ready_exists, platform::exists(ready_path));
     if (ready_exists) return Error::msg(k_invalid_ready_path);
 
     const bool smoke = has_switch(game_args, k_switch_smoke);
     std::vector<EnvChange> changes;
-    changes.push_back(EnvChange::set("KBO_READY", ready_path.native()));
+    changes.push_back(EnvChange::set(std::string(k_env_ready), ready_path.native()));
     if (!smoke && input.feed_url) KBO_TRY(add_remote_server(*input.feed_url, changes));
     if (smoke) KBO_TRY(add_smoke_values(input.root, changes));
 

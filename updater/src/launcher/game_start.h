@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "launcher/roles.h"
@@ -15,6 +16,14 @@
 namespace kbo::launcher {
 
 namespace fs = std::filesystem;
+
+// The environment the game is started with: the readiness file, the game server's
+// address, whether only that remote server may be used, and the data folder of a
+// development run.
+inline constexpr std::string_view k_env_ready = "KBO_READY";
+inline constexpr std::string_view k_env_server = "KBO_SERVER";
+inline constexpr std::string_view k_env_remote_only = "KBO_REMOTE_ONLY";
+inline constexpr std::string_view k_env_dev_data = "KBO_DEV_DATA";
 
 // What the game start needs to know of the installation and the own version.
 struct GameStartInput {

@@ -1,8 +1,10 @@
 #include "launcher/hand_off.h"
 
+#include "launcher/launcher.h"
 #include "launcher/log.h"
 #include "launcher/roles.h"
 #include "launcher/messages.h"
+#include "manifest/package_path.h"
 #include "launcher/start_dir.h"
 #include "process/child.h"
 #include "process/limits.h"
@@ -11,14 +13,15 @@ namespace kbo::launcher {
 
 namespace {
 
-// The prepare run of the active version's launcher; success when it ended with 0 or 10.
+// The prepare run of the active version's launcher; success when it ended with 0 or with
+// k_exit_update_failed.
 Status run_prepare_child(const Installation& installation, const Installed& active) {
     KBO_TRY_ASSIGN(StartDir start_dir, create_start_dir(installation.root));
     const Args args = {platform::utf8_to_native(k_switch_prepare), platform::utf8_to_native(start_dir.token())};
-    auto started = start_hidden(version_dir(installation, active) / "KeltoBrimleOskavane.exe", args, {});
+    auto started = start_hidden(version_dir(installation, active) / k_launcher_exe, args, {});
     if (!started.ok()) return std::move(started).error().context(k_launcher_start_failed);
     KBO_TRY_ASSIGN(const uint32_t code, wait_exit(*started, k_prepare_run_limit));
-    if (code != 0 && code != 10) return Error::msg(k_prepare_aborted, {render_code(code)});
+    if (code != k_exit_ok && code != k_exit_update_failed) return Error::msg(k_prepare_aborted, {render_code(code)});
     return ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "files/safe_files.h"
+#include "launcher/launcher.h"
 #include "launcher/log.h"
 #include "launcher/messages.h"
 #include "platform/env.h"
@@ -67,7 +68,7 @@ Language ui_language() {
 }
 
 bool messages_allowed(const Args& args) {
-    return !has_switch(args, k_switch_smoke) && !platform::get_env("KBO_HEADLESS").has_value();
+    return !has_switch(args, k_switch_smoke) && !platform::get_env(k_env_headless).has_value();
 }
 
 void show_message(std::string_view text) { platform::show_error_box(k_product_name, text); }
@@ -79,7 +80,7 @@ uint32_t report_error(Reporter reporter, const std::filesystem::path& dir, const
     if (reporter == Reporter::InstalledLauncher && messages_allowed(args)) {
         show_message(ui_language() == Language::En ? std::string(k_box_report_en) : line);
     }
-    return 1;
+    return k_exit_error;
 }
 
 }  // namespace kbo::launcher

@@ -17,6 +17,8 @@ enum class Language { De, En };
 enum class Reporter { InstalledLauncher, VersionLauncher };
 
 inline constexpr uint64_t k_language_file_limit = 4096;
+// Set in the environment, it keeps every message box closed (tests, unattended runs).
+inline constexpr std::string_view k_env_headless = "KBO_HEADLESS";
 
 // "de" or "en" from LOCALAPPDATA/KeltoBrimleOskavane/language.txt; none on any problem.
 std::optional<Language> read_language_file();

@@ -1,6 +1,9 @@
 #include "launcher/roles.h"
 
+#include "install/settings.h"
+#include "install/state.h"
 #include "launcher/messages.h"
+#include "manifest/package_path.h"
 #include "platform/fs.h"
 
 namespace kbo::launcher {
@@ -10,6 +13,8 @@ namespace {
 constexpr std::string_view k_build_dir = "build";
 constexpr std::string_view k_release_dir = "release";
 constexpr std::string_view k_build_manifest = "CMakeLists.txt";
+// The project's own installation in the development layout.
+constexpr std::string_view k_dist_dir = "dist";
 
 bool is_hex_token(const platform::NativeString& token) {
     if (token.size() != 32) return false;
@@ -33,24 +38,24 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 
 std::optional<fs::path> find_installation_root(const fs::path& exe_dir) {
     const auto versions = parent_of(exe_dir);
-    if (!versions || versions->filename() != "versions") return std::nullopt;
+    if (!versions || versions->filename() != k_versions_dir) return std::nullopt;
     const auto root = parent_of(*versions);
     if (!root) return std::nullopt;
-    if (!platform::is_file_following_links(*root / "install.json")) return std::nullopt;
+    if (!platform::is_file_following_links(*root / k_settings_file)) return std::nullopt;
     return root;
 }
 
 std::optional<fs::path> detect_development_layout(const fs::path& exe_dir) {
     const auto build = parent_of(exe_dir);
     if (exe_dir.filename() != k_release_dir || !build || build->filename() != k_build_dir) return std::nullopt;
-    if (!absent(exe_dir / "install.json") || !absent(exe_dir / "state.json")) return std::nullopt;
+    if (!absent(exe_dir / k_settings_file) || !absent(exe_dir / k_state_file)) return std::nullopt;
     const auto project = parent_of(*build);
     if (!project) return std::nullopt;
     for (const fs::path& required : {*project / "tools" / "Release.ps1", *project / "updater" / k_build_manifest,
-                                     *project / "dist" / "install.json", *project / "dist" / "KeltoBrimleOskavane.exe"}) {
+                                     *project / k_dist_dir / k_settings_file, *project / k_dist_dir / k_launcher_exe}) {
         if (!platform::is_file_following_links(required)) return std::nullopt;
     }
-    return *project / "dist";
+    return *project / k_dist_dir;
 }
 
 bool is_switch(const platform::NativeString& arg, std::string_view name) {

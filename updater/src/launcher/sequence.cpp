@@ -13,6 +13,7 @@
 #include "launcher/launcher.h"
 #include "launcher/log.h"
 #include "launcher/messages.h"
+#include "manifest/package_path.h"
 #include "launcher/report.h"
 #include "launcher/start_dir.h"
 #include "platform/fs.h"
@@ -55,7 +56,7 @@ Attempt attempt_start(const Installation& installation, const Installed& candida
     if (!start_dir.ok()) return failed(std::move(start_dir).error());
     Args play_args = {platform::utf8_to_native(k_switch_play), platform::utf8_to_native(start_dir->token())};
     play_args.insert(play_args.end(), args.begin(), args.end());
-    auto started = start_hidden(version_dir(installation, candidate) / "KeltoBrimleOskavane.exe", play_args, {});
+    auto started = start_hidden(version_dir(installation, candidate) / k_launcher_exe, play_args, {});
     if (!started.ok()) return failed(std::move(started).error().context(k_launcher_start_failed));
     Child child = std::move(started).value();
 
@@ -112,7 +113,7 @@ struct OwnVersion {
 };
 
 Result<OwnVersion> find_own_version(const fs::path& root, const std::string& token, const fs::path& exe_dir) {
-    KBO_TRY(check_dir(root / (".start-" + token)));
+    KBO_TRY(check_dir(start_dir_path(root, token)));
     KBO_TRY_ASSIGN(Installation installation, open_installation(root));
     KBO_TRY_ASSIGN(State state, load_state(installation));
     for (const auto* record : {&state.pending, &state.active, &state.previous}) {
@@ -189,7 +190,7 @@ Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
 }
 
 Result<uint32_t> run_forward(const fs::path& root, const Args& args) {
-    KBO_TRY_ASSIGN(Child child, start_hidden(root / "KeltoBrimleOskavane.exe", args, {}));
+    KBO_TRY_ASSIGN(Child child, start_hidden(root / k_launcher_exe, args, {}));
     return wait_child(child);
 }
 
@@ -210,7 +211,7 @@ Result<uint32_t> run_play(const fs::path& root, const std::string& token, const 
     KBO_TRY_ASSIGN(OwnVersion own, find_own_version(root, token, exe_dir));
     GameStartInput input{root, version_dir(own.installation, own.own), own.own.id.version, std::nullopt};
     if (const auto* url = std::get_if<FeedUrl>(&own.installation.settings.feed)) input.feed_url = url->url;
-    return start_game(input, root / (".start-" + token), game_args, k_game_ready_limit);
+    return start_game(input, start_dir_path(root, token), game_args, k_game_ready_limit);
 }
 
 }  // namespace kbo::launcher

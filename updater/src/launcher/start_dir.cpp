@@ -29,7 +29,7 @@ void StartDir::release() {
 
 Result<StartDir> create_start_dir(const fs::path& root) {
     KBO_TRY_ASSIGN(std::string token, random_hex());
-    const fs::path path = root / (".start-" + token);
+    const fs::path path = start_dir_path(root, token);
     KBO_TRY(platform::create_dir(path));
     return StartDir(std::move(token), path);
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -12,6 +13,15 @@ namespace fs = std::filesystem;
 
 // `<root>/.start-<token>` with its `ready` file. Owned by the installed launcher and
 // released (ready file, then folder, errors ignored) when the object goes away.
+inline constexpr std::string_view k_start_dir_prefix = ".start-";
+// The file the game writes "ready" into once it runs.
+inline constexpr std::string_view k_ready_file = "ready";
+
+// `<root>/.start-<token>`, the start folder of the hand-off that `token` names.
+inline fs::path start_dir_path(const fs::path& root, std::string_view token) {
+    return root / (std::string(k_start_dir_prefix) + std::string(token));
+}
+
 class StartDir {
 public:
     StartDir(StartDir&& other) noexcept;
@@ -22,7 +32,7 @@ public:
 
     const std::string& token() const { return m_token; }
     const fs::path& path() const { return m_path; }
-    fs::path ready_path() const { return m_path / "ready"; }
+    fs::path ready_path() const { return m_path / k_ready_file; }
     // Releases the folder now; later calls do nothing.
     void release();
 

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "files/safe_files.h"
+#include "manifest/layout.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -20,11 +21,6 @@ namespace kbo {
 namespace {
 
 constexpr std::string_view k_loopback_host = "127.0.0.1";
-constexpr std::string_view k_manifest_name = "manifest.json";
-constexpr std::string_view k_objects_folder = "objects";
-constexpr std::string_view k_signatures_folder = "signatures";
-constexpr std::string_view k_signature_suffix = ".sig";
-constexpr size_t k_digest_length = 64;
 
 // Bytes read from the open file per write to the connection.
 constexpr size_t k_serve_chunk = 256 * 1024;
@@ -104,18 +100,18 @@ void answer(const httplib::Request& req, httplib::Response& res, const std::stri
 Result<platform::File> resolve_feed_file(const fs::path& feed_folder, std::string_view rest) {
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
-        if (rest != k_manifest_name) return Error::msg(k_unknown_feed_object);
-        return open_checked(feed_folder / k_manifest_name);
+        if (rest != k_manifest_file) return Error::msg(k_unknown_feed_object);
+        return open_checked(feed_folder / k_manifest_file);
     }
     const std::string_view head = rest.substr(0, slash);
     const std::string_view tail = rest.substr(slash + 1);
     fs::path folder;
-    if (head == k_objects_folder && is_lower_hex(tail, k_digest_length)) {
-        folder = feed_folder / k_objects_folder;
-    } else if (head == k_signatures_folder && tail.size() == k_digest_length + k_signature_suffix.size() &&
-               tail.substr(k_digest_length) == k_signature_suffix &&
-               is_lower_hex(tail.substr(0, k_digest_length), k_digest_length)) {
-        folder = feed_folder / k_signatures_folder;
+    if (head == k_feed_objects && is_lower_hex(tail, k_sha256_hex_digits)) {
+        folder = feed_folder / k_feed_objects;
+    } else if (head == k_feed_signatures && tail.size() == k_sha256_hex_digits + k_signature_suffix.size() &&
+               tail.substr(k_sha256_hex_digits) == k_signature_suffix &&
+               is_lower_hex(tail.substr(0, k_sha256_hex_digits), k_sha256_hex_digits)) {
+        folder = feed_folder / k_feed_signatures;
     } else {
         return Error::msg(k_unknown_feed_object);
     }

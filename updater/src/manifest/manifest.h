@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "manifest/layout.h"
 
 namespace kbo {
 
@@ -35,7 +36,6 @@ constexpr uint64_t k_max_validity_seconds = 31'536'000;  // 365 days
 constexpr size_t k_max_manifest_entries = 16'384;
 constexpr uint64_t k_max_entry_size = 2'147'483'648;     // 2 GiB
 constexpr uint64_t k_max_release_size = 8'589'934'592;   // 8 GiB
-constexpr size_t k_sha256_hex_digits = 64;
 
 // One file of a release.
 struct Entry {

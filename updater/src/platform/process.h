@@ -14,6 +14,9 @@
 
 namespace kbo::platform {
 
+// The longest single wait the system's wait call takes (one below its "forever").
+inline constexpr uint32_t k_longest_wait_ms = 0xFFFFFFFE;
+
 // One change to the environment a child inherits: set `name` to `value`, or remove
 // `name` when there is no value. Changes apply in order, so a later one wins.
 struct EnvChange {

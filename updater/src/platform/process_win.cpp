@@ -16,7 +16,6 @@ namespace {
 // a readiness file appearing, growing or being rewritten.
 constexpr DWORD k_watch_filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
 // The longest finite wait; INFINITE (0xFFFFFFFF) is never passed on.
-constexpr DWORD k_longest_wait_ms = 0xFFFFFFFE;
 
 HANDLE handle_of(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 NativeHandle native_of(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }

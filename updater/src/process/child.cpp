@@ -8,8 +8,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t k_longest_wait_ms = 0xFFFFFFFE;
-
 Clock::time_point deadline_after(Clock::time_point now, std::chrono::milliseconds timeout) {
     if (timeout <= std::chrono::milliseconds::zero()) return now;
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
@@ -33,7 +31,7 @@ bool is_ready(const fs::path& path) {
 uint32_t wait_slice_ms(std::chrono::nanoseconds remaining) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
     if (ms < 1) return 1;
-    if (static_cast<uint64_t>(ms) >= k_longest_wait_ms) return k_longest_wait_ms;
+    if (static_cast<uint64_t>(ms) >= platform::k_longest_wait_ms) return platform::k_longest_wait_ms;
     return static_cast<uint32_t>(ms);
 }
 

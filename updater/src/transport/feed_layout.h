@@ -1,22 +1,19 @@
 #pragma once
-// The feed layout: "manifest.json", "signatures/{id}.sig" and "objects/{sha256}" below
-// the base address, and the two operations the update run reads them with.
+// The two operations the update run reads a feed with; the feed's names are in
+// manifest/layout.h. The manifest is bounded by k_max_manifest_bytes, a signature must be
+// exactly k_signature_bytes (manifest/release.h).
 
 #include <cstdint>
 #include <string_view>
 
 #include "common/error.h"
+#include "manifest/layout.h"
 #include "manifest/manifest.h"
 #include "manifest/release.h"
 #include "manifest/signature.h"
 #include "transport/feed_transport.h"
 
 namespace kbo {
-
-// The largest "manifest.json" fetched.
-inline constexpr uint64_t MANIFEST_FETCH_LIMIT = 4'194'304;
-// The exact size of a signature file.
-inline constexpr uint64_t SIGNATURE_SIZE = k_signature_bytes;
 
 inline constexpr std::string_view k_invalid_object_id = "Ungültige Objektkennung.";
 

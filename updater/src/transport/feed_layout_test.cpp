@@ -85,12 +85,12 @@ TEST(FetchManifest, VerifiesTheManifestWithTheSignatureNamedAfterIt) {
 TEST(FetchManifest, ManifestOfTheLargestSizeIsReadWhole) {
     LocalFeed feed;
     std::string bytes = testing::manifest_json(testing::sample_manifest());
-    bytes.resize(MANIFEST_FETCH_LIMIT, ' ');
+    bytes.resize(k_max_manifest_bytes, ' ');
     feed.publish(testing::sign_bytes(bytes));
     FeedTransport transport = feed.open();
     auto verified = fetch_manifest(transport, release_verifying_key(), testing::k_test_channel);
     ASSERT_THAT(verified, IsOk());
-    EXPECT_EQ(verified->manifest_bytes.size(), MANIFEST_FETCH_LIMIT);
+    EXPECT_EQ(verified->manifest_bytes.size(), k_max_manifest_bytes);
 
     bytes.push_back(' ');
     feed.publish(testing::sign_bytes(bytes));
@@ -103,7 +103,7 @@ TEST(FetchManifest, BoundsTheManifestAndItsSignature) {
     const std::string id = sha256_hex(signed_manifest.bytes);
     const std::string signature_target = "/signatures/" + id + ".sig";
     std::string oversized = signed_manifest.bytes;
-    oversized.resize(MANIFEST_FETCH_LIMIT + 1, ' ');
+    oversized.resize(k_max_manifest_bytes + 1, ' ');
     struct Case {
         std::string name;
         std::string manifest;
