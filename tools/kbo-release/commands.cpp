@@ -54,6 +54,9 @@ constexpr std::string_view k_warn_days_invalid = "--warn-expiring takes 0 to 365
 constexpr std::string_view k_expiring_soon = "the live manifest expires at {}, within {} days: renew or publish a new version";
 constexpr std::string_view k_not_a_request = "not a signing request from \"kbo-release publish --unsigned\"";
 constexpr std::string_view k_nothing_signed = "nothing was signed";
+constexpr std::string_view k_feed_unreadable = "cannot read the feed {}";
+constexpr std::string_view k_feed_unchecked = "cannot check the feed {}";
+constexpr std::string_view k_gc_stopped = "gc of the feed {} stopped (what it removed is named in no kept release)";
 constexpr std::string_view k_fd_invalid = "--passphrase-fd takes a file descriptor number, not {}";
 constexpr std::string_view k_stdin_twice = "standard input cannot carry both the secret key (--secret -) and the passphrase";
 constexpr std::string_view k_passphrase_without_protect = "--passphrase-fd and --passphrase-env go with --protect";
@@ -801,7 +804,7 @@ int cmd_gc(const Context& c, std::span<const std::string> args) {
         KBO_TRY_ASSIGN(const InstanceLock lock, lock_feed(feed));
         return gc_feed(feed, keep, mode);
     }();
-    if (!done.ok()) return failure(c, done.error());
+    if (!done.ok()) return failure(c, done.error().context(fill(k_gc_stopped, {display_path(feed)})));
     const GcReport& r = *done;
     if (options->has("json")) {
         nlohmann::ordered_json j;
@@ -938,7 +941,7 @@ int cmd_show(const Context& c, std::span<const std::string> args) {
     if (!feed_text.ok()) return usage_error(c, feed_text.error());
     const fs::path feed = path_of(*feed_text);
     auto overview = overview_of(feed);
-    if (!overview.ok()) return failure(c, overview.error());
+    if (!overview.ok()) return failure(c, overview.error().context(fill(k_feed_unreadable, {display_path(feed)})));
     const FeedOverview& o = *overview;
     if (options->has("json")) {
         nlohmann::ordered_json j;
@@ -993,12 +996,12 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
     if (!now.ok()) return failure(c, now.error());
 
     auto checked = check_feed(feed, *key, channel, *now, progress_style(c.env), c.err);
-    if (!checked.ok()) return failure(c, checked.error());
+    if (!checked.ok()) return failure(c, checked.error().context(fill(k_feed_unchecked, {display_path(feed)})));
     const FeedReport& r = *checked;
     const Manifest& m = r.release.manifest;
     // Leftovers do not keep an installation from updating; they are reported only.
     auto overview = overview_of(feed);
-    if (!overview.ok()) return failure(c, overview.error());
+    if (!overview.ok()) return failure(c, overview.error().context(fill(k_feed_unreadable, {display_path(feed)})));
     const uint64_t seconds_left = m.expires_at > *now ? m.expires_at - *now : 0;
     const bool expiring = warn_days && seconds_left < *warn_days * k_seconds_per_day;
     const int exit_code = !r.clean() ? k_exit_failed : expiring ? k_exit_warning : k_exit_ok;

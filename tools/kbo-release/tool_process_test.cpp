@@ -559,6 +559,11 @@ TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
         {"init --install d --channel c --public-key k --feed-url u --minimum-from-feed f --minimum-version 3", 2,
          "kbo-release init: give the minimum either with --minimum-from-feed or with both --minimum-version and "
          "--minimum-sha256\n"},
+        {"show --feed missing-feed", 1, "kbo-release show: error: cannot read the feed missing-feed: Ordner fehlt: missing-feed"},
+        {"gc --feed missing-feed --keep 2", 1,
+         "kbo-release gc: error: gc of the feed missing-feed stopped (what it removed is named in no kept release): Ordner "
+         "fehlt: missing-feed"},
+        {"gc --feed f --keep 0", 2, "kbo-release gc: --keep must be at least 1: the live release is always kept\n"},
         {"pubkey --secret missing.key", 1, "kbo-release pubkey: error: cannot read the secret key file: missing.key: Datei fehlt: missing.key"},
         {"--help", 0, ""},
         {"-h", 0, ""},
