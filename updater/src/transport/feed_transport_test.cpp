@@ -125,6 +125,99 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
     }
 }
 
+// Reads a body to its end in pieces of the hashing chunk size, as stream_verified does.
+Outcome read_to_end(BodyReader& reader) {
+    std::string got;
+    std::vector<unsigned char> buffer(131'072);
+    for (;;) {
+        auto n = reader.read(buffer);
+        if (!n.ok()) return {false, "read: " + n.error().render()};
+        if (*n == 0) return {true, got};
+        got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+}
+
+TEST(FetchStrict, CarriesAWholeCheckOverOneConnection) {
+    const std::string big = pattern(300'000);
+    HostileServer server(
+        [&](const std::string& head) -> Script {
+            const std::string target = testing::request_target(head);
+            if (target == "/chunked") return {Step::send(http_response("200 OK", {"Transfer-Encoding: chunked"}, chunked({"hel", "lo"})))};
+            if (target == "/big") return {Step::send(http_response("200 OK", {"Content-Length: " + std::to_string(big.size())}, big))};
+            if (target == "/empty") return {Step::send(http_response("200 OK", {"Content-Length: 0"}))};
+            return {Step::send(http_response("200 OK", {"Content-Length: 2"}, "ok"))};
+        },
+        std::nullopt, testing::ConnectionUse::KeepOpen);
+    FeedTransport transport = open_url(server.base_url());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(fetch_all(transport, "manifest.json", 64, Exact::No).text, "ok");
+        EXPECT_EQ(fetch_all(transport, "chunked", 64, Exact::No).text, "hello");
+        EXPECT_EQ(fetch_all(transport, "empty", 64, Exact::No).text, "");
+        // Read in pieces, as an object is: the last piece ends the body and frees the
+        // connection before the reader reports the end.
+        auto reader = fetch_strict(transport, "big", big.size(), Exact::Yes);
+        ASSERT_THAT(reader, IsOk());
+        const Outcome got = read_to_end(*reader);
+        EXPECT_TRUE(got.ok && got.text == big) << got.text.size();
+    }
+    EXPECT_EQ(server.requests().size(), 12u);
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(transport.connections_opened(), 1u);
+}
+
+TEST(FetchStrict, TakesANewConnectionAfterAResponseThatCannotBeFollowed) {
+    struct Case {
+        std::string name;
+        std::string first;  // the answer to the first request
+        bool read_first;    // whether the first body is read to its end
+    };
+    const std::vector<Case> cases = {
+        {"refused by a rule", http_response("404 Not Found", {"Content-Length: 9"}, "not found"), true},
+        {"refused length", http_response("200 OK", {"Content-Length: 65"}, pattern(65)), true},
+        {"body left unread", http_response("200 OK", {"Content-Length: 5"}, "hello"), false},
+        {"Connection: close", http_response("200 OK", {"Content-Length: 5", "Connection: close"}, "hello"), true},
+        {"Connection list naming close", http_response("200 OK", {"Content-Length: 5", "Connection: foo, Close"}, "hello"), true},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+        {"bytes after the declared length", http_response("200 OK", {"Content-Length: 5"}, "helloHTTP/1.1 200 OK\r\n\r\n"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(
+            [&](const std::string& head) -> Script {
+                if (testing::request_target(head) == "/first") return {Step::send(c.first)};
+                return {Step::send(http_response("200 OK", {"Content-Length: 6"}, "second"))};
+            },
+            std::nullopt, testing::ConnectionUse::KeepOpen);
+        FeedTransport transport = open_url(server.base_url());
+        {
+            auto reader = fetch_strict(transport, "first", 64, Exact::No);
+            if (reader.ok() && c.read_first) {
+                EXPECT_TRUE(read_to_end(*reader).ok);
+            }
+        }
+        EXPECT_EQ(fetch_all(transport, "second", 64, Exact::No).text, "second");
+        EXPECT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(server.connections(), 2u);
+        EXPECT_EQ(transport.connections_opened(), 2u);
+    }
+}
+
+TEST(FetchStrict, RequestOnAConnectionTheServerClosedGoesOverANewOne) {
+    // The server closes each connection after its answer without saying so: the next
+    // request finds the kept connection closed before any answer and is sent again.
+    HostileServer server({Step::send(http_response("200 OK", {"Content-Length: 2"}, "ok"))});
+    FeedTransport transport = open_url(server.base_url());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fetch_all(transport, "manifest.json", 64, Exact::No).text, "ok");
+        ASSERT_TRUE(server.wait_for_answered(static_cast<size_t>(i + 1)));
+    }
+    EXPECT_EQ(server.connections(), 3u);
+    // Only requests that reached a server with their head count; none was lost or doubled.
+    size_t heads = 0;
+    for (const std::string& head : server.requests()) heads += head.empty() ? 0 : 1;
+    EXPECT_EQ(heads, 3u);
+}
+
 TEST(FetchStrict, NeverFollowsARedirect) {
     HostileServer target({Step::send(http_response("200 OK", {"Content-Length: 2"}, "no"))});
     HostileServer server({Step::send(http_response("302 Found", {"Location: " + target.base_url() + "manifest.json", "Content-Length: 0"}))});
@@ -300,6 +393,16 @@ TEST_F(FetchOverTls, TrustsExactlyTheGivenRoots) {
         const Outcome got = fetch_all(transport, "manifest.json", 64, Exact::No);
         EXPECT_TRUE(got.ok) << got.text;
         EXPECT_EQ(got.text, "secret");
+    }
+    {
+        // A kept TLS connection carries the next request.
+        HostileServer server(script, s_pki->server, testing::ConnectionUse::KeepOpen);
+        TransportOptions options;
+        options.trust_anchors = TrustAnchors::from_pem(s_pki->ca_pem);
+        FeedTransport transport = open_url(server.base_url(), options);
+        EXPECT_EQ(fetch_all(transport, "manifest.json", 64, Exact::No).text, "secret");
+        EXPECT_EQ(fetch_all(transport, "signatures/x.sig", 64, Exact::No).text, "secret");
+        EXPECT_EQ(server.connections(), 1u);
     }
     // The test root as the system's store would name it: still not trusted.
     testing::TempDir dir;

@@ -36,7 +36,28 @@ int parse_status_line(std::string_view line) {
     return status;
 }
 
+// Calls `each` with every comma-separated element of a list value, trimmed; empty
+// elements are skipped.
+template <typename Each>
+void for_each_token(std::string_view list, Each each) {
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string_view token = trim_spaces(list.substr(0, comma));
+        if (!token.empty()) each(token);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 }  // namespace
+
+bool is_chunked(const ResponseHead& head) {
+    std::string_view last;
+    for (const auto& value : head.transfer_encodings) for_each_token(value, [&last](std::string_view t) { last = t; });
+    return ascii_iequals(last, "chunked");
+}
+
+bool keeps_connection(const ResponseHead& head) { return head.http_1_1 && !head.connection_close; }
 
 ResponseHeadReader::Progress ResponseHeadReader::add_line(std::string_view raw) {
     if (m_complete) return Progress::Complete;
@@ -46,6 +67,7 @@ ResponseHeadReader::Progress ResponseHeadReader::add_line(std::string_view raw) 
         if (status == 0) return Progress::Malformed;
         m_head = ResponseHead();
         m_head.status = status;
+        m_head.http_1_1 = line.rfind("HTTP/1.1 ", 0) == 0;
         m_at_block_start = false;
         return Progress::More;
     }
@@ -68,6 +90,11 @@ ResponseHeadReader::Progress ResponseHeadReader::add_line(std::string_view raw) 
         m_head.content_lengths.emplace_back(value);
     } else if (ascii_iequals(name, "Transfer-Encoding")) {
         m_head.has_transfer_encoding = true;
+        m_head.transfer_encodings.emplace_back(value);
+    } else if (ascii_iequals(name, "Connection")) {
+        for_each_token(value, [this](std::string_view token) {
+            if (ascii_iequals(token, "close")) m_head.connection_close = true;
+        });
     }
     return Progress::More;
 }

@@ -29,7 +29,18 @@ struct ResponseHead {
     std::vector<std::string> content_encodings;
     std::vector<std::string> content_lengths;
     bool has_transfer_encoding = false;
+    // Framing and connection use, for the client that reads the body.
+    std::vector<std::string> transfer_encodings;
+    bool http_1_1 = false;          // the status line says HTTP/1.1
+    bool connection_close = false;  // a Connection header names "close"
 };
+
+// Whether the head's last transfer coding is chunked (its body then ends with the
+// zero-length chunk); a response with other codings ends with its connection.
+bool is_chunked(const ResponseHead& head);
+// Whether the connection may carry another request once this response was read to
+// its end: HTTP/1.1 without "Connection: close".
+bool keeps_connection(const ResponseHead& head);
 
 // Collects a response head from its raw lines (status line, header lines, blank line;
 // each with or without its line end). Interim 1xx heads are dropped when the next head
