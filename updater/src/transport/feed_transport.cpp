@@ -56,6 +56,7 @@ struct BodyReader::Transfer {
     enum class Chunk { Size, Data, DataEnd, Trailers } chunk = Chunk::Size;
     uint64_t left = 0;        // Length: body bytes to come; Chunked: bytes left in this chunk
     size_t head_bytes = 0;    // for the trailers of a chunked body
+    uint64_t start = 0;       // where in the object the body begins
     bool keep_connection = false;
     bool done = false;
     bool failed = false;
@@ -166,6 +167,8 @@ Result<size_t> BodyReader::read(std::span<unsigned char> buffer) {
     return n;
 }
 
+uint64_t BodyReader::start() const { return m_transfer ? m_transfer->start : 0; }
+
 FeedTransport::FeedTransport(Url base) : m_base(std::move(base)) {}
 FeedTransport::FeedTransport(FeedTransport&&) noexcept = default;
 FeedTransport& FeedTransport::operator=(FeedTransport&&) noexcept = default;
@@ -173,11 +176,12 @@ FeedTransport::~FeedTransport() = default;
 
 namespace {
 
-std::string request_head(const Url& url) {
+std::string request_head(const Url& url, const std::optional<ByteRange>& range) {
     std::string head = "GET " + url.pathname() + url.search() + " HTTP/1.1\r\n";
     head += "Host: " + url.host() + "\r\n";
     head += "Accept-Encoding: identity\r\n";
     head += "Cache-Control: no-cache\r\n";
+    if (range) head += "Range: bytes=" + std::to_string(range->from) + "-\r\n";
     head += "\r\n";
     return head;
 }
@@ -203,13 +207,16 @@ Result<ResponseHead> read_head(HttpConnection& connection, const WaitLimits& lim
 
 }  // namespace
 
-Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact) {
+Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact,
+                                uint64_t from) {
     const auto now = Clock::now();
     if (now >= transport.m_deadline) return Error::msg(k_update_time_limit);
     const auto limit = request_time_limit(path, transport.m_deadline - now, transport.m_limits);
     KBO_TRY_ASSIGN(const Url joined, Url::parse(path, &transport.m_base));
     const WaitLimits limits{now + limit, transport.m_limits.io_timeout};
-    const std::string head_text = request_head(joined);
+    std::optional<ByteRange> range;
+    if (from > 0 && from < bound && exact == Exact::Yes) range = ByteRange{from, bound};
+    const std::string head_text = request_head(joined, range);
 
     // A kept connection the server has closed meanwhile fails before any byte of an
     // answer arrives; the request then goes once more over a new connection.
@@ -241,7 +248,7 @@ Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path,
         if (!reused || connection->received_any()) return std::move(got).error();
     }
 
-    auto declared = check_response(head, bound, exact);
+    auto declared = check_response(head, bound, exact, range);
     if (!declared.ok()) {
         // The body of a refused response is never read, so the connection cannot carry
         // another request.
@@ -253,6 +260,7 @@ Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path,
     t->limits = limits;
     t->head_bytes = head_bytes;
     t->keep_connection = keeps_connection(head);
+    if (head.status == 206) t->start = from;
     if (*declared) {
         t->framing = BodyReader::Transfer::Framing::Length;
         t->left = **declared;

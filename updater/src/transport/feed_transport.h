@@ -75,11 +75,14 @@ public:
     ~BodyReader() override;
 
     Result<size_t> read(std::span<unsigned char> buffer) override;
+    // Where in the object the body begins: the `from` of a request for the rest of an
+    // object that the server answered with exactly that rest, else 0 (the whole).
+    uint64_t start() const;
 
     struct Transfer;
 
 private:
-    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact);
+    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact, uint64_t);
     explicit BodyReader(std::unique_ptr<Transfer> transfer);
     std::unique_ptr<Transfer> m_transfer;
 };
@@ -107,7 +110,7 @@ public:
 
 private:
     friend Result<FeedTransport> open_feed(const fs::path&, const Feed&, TransportOptions);
-    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact);
+    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact, uint64_t);
     explicit FeedTransport(Url base);
 
     Url m_base;
@@ -131,6 +134,11 @@ Result<FeedTransport> open_feed(const fs::path& installation_root, const Feed& f
 // "Update-Zeitlimit erreicht." (nothing sent), "Updateserver nicht erreichbar.", the
 // status, coding and length messages of check_response; returns the body reader, which
 // the caller reads with read_limited and the same `bound`.
-Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact);
+//
+// With `from` above 0 (and below `bound`, which is then the whole size, `exact` set) the
+// request asks for the bytes from `from` on with "Range: bytes={from}-"; the rules for
+// a 206 are check_response's, and the reader's start() tells which answer came.
+Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact,
+                                uint64_t from = 0);
 
 }  // namespace kbo

@@ -73,8 +73,13 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
         uint64_t bound;
         Exact exact;
         Outcome expected;
+        uint64_t from = 0;  // above 0: a request for the object's bytes from there on
     };
     const std::string body64 = pattern(64);
+    const std::string unexpected = "fetch: Unerwartete HTTP-Antwort. Weiterleitungen sind gesperrt.";
+    const auto partial = [&](std::vector<std::string> headers, std::string_view body) {
+        return Script{Step::send(http_response("206 Partial Content", std::move(headers), body))};
+    };
     const std::string ok_head = "HTTP/1.1 200 OK\r\n";
     const std::vector<Case> cases = {
         {"identity body with its length", {Step::send(http_response("200 OK", {"Content-Length: 5"}, "hello"))}, 64, Exact::No, {true, "hello"}},
@@ -108,6 +113,21 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
         {"not HTTP", {Step::send("hello\r\n\r\n")}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
         {"head cut off", {Step::send(ok_head + "Content-Length: 5\r\n")}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
         {"folded header line", {Step::send(ok_head + "Content-Length: 5\r\n 5\r\n\r\nhello")}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
+        {"rest of the object for a range request", partial({"Content-Range: bytes 60-63/64", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {true, body64.substr(60)}, 60},
+        {"rest from its first byte", partial({"Content-Range: bytes 1-63/64", "Content-Length: 63"}, body64.substr(1)), 64, Exact::Yes, {true, body64.substr(1)}, 1},
+        {"whole object for a range request", {Step::send(http_response("200 OK", {"Content-Length: 64"}, body64))}, 64, Exact::Yes, {true, body64}, 60},
+        {"206 to a plain request", partial({"Content-Range: bytes 0-63/64", "Content-Length: 64"}, body64), 64, Exact::Yes, {false, unexpected}},
+        {"range, wrong start", partial({"Content-Range: bytes 59-63/64", "Content-Length: 5"}, body64.substr(59)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, wrong end", partial({"Content-Range: bytes 60-62/64", "Content-Length: 3"}, body64.substr(60, 3)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, wrong total", partial({"Content-Range: bytes 60-63/65", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, unknown total", partial({"Content-Range: bytes 60-63/*", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, other unit", partial({"Content-Range: items 60-63/64", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, two Content-Range lines", partial({"Content-Range: bytes 60-63/64", "Content-Range: bytes 60-63/64", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, missing Content-Range", partial({"Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, missing length", partial({"Content-Range: bytes 60-63/64", "Transfer-Encoding: chunked"}, chunked({body64.substr(60)})), 64, Exact::Yes, {false, "fetch: Unerwartete HTTP-Größe."}, 60},
+        {"range, length of the whole", partial({"Content-Range: bytes 60-63/64", "Content-Length: 64"}, body64), 64, Exact::Yes, {false, "fetch: Unerwartete HTTP-Größe."}, 60},
+        {"range, gzip", partial({"Content-Range: bytes 60-63/64", "Content-Encoding: gzip", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, "fetch: Komprimierte HTTP-Antwort abgewiesen."}, 60},
+        {"range not satisfiable", {Step::send(http_response("416 Range Not Satisfiable", {"Content-Range: bytes */64", "Content-Length: 0"}))}, 64, Exact::Yes, {false, "fetch: Updateabruf fehlgeschlagen (HTTP 416)."}, 60},
         {"endless head", {Step::send(ok_head + [] {
              std::string lines;
              for (int i = 0; i < 4000; ++i) lines += "X-Filler: 0123456789\r\n";
@@ -118,10 +138,24 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
         SCOPED_TRACE(c.name);
         HostileServer server(c.script);
         FeedTransport transport = open_url(server.base_url());
-        const Outcome got = fetch_all(transport, "manifest.json", c.bound, c.exact);
+        Outcome got;
+        if (auto reader = fetch_strict(transport, "manifest.json", c.bound, c.exact, c.from); !reader.ok()) {
+            got = {false, "fetch: " + reader.error().render()};
+        } else {
+            // A 206 carries the rest from `from`, a 200 the whole object.
+            const bool rest = c.from > 0 && c.expected.text.size() == c.bound - c.from;
+            EXPECT_EQ(reader->start(), rest ? c.from : 0);
+            auto body = read_limited(*reader, c.bound);
+            got = body.ok() ? Outcome{true, *body} : Outcome{false, "read: " + body.error().render()};
+        }
         EXPECT_EQ(got.ok, c.expected.ok);
         EXPECT_EQ(got.text, c.expected.text);
         EXPECT_EQ(server.connections(), 1u);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string range = "\r\nRange: bytes=" + std::to_string(c.from) + "-\r\n";
+        EXPECT_EQ(requests[0].find(range) != std::string::npos, c.from > 0) << requests[0];
+        EXPECT_EQ(ascii_lower(requests[0]).find("range:") != std::string::npos, c.from > 0) << requests[0];
     }
 }
 

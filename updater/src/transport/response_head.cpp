@@ -88,6 +88,8 @@ ResponseHeadReader::Progress ResponseHeadReader::add_line(std::string_view raw) 
         m_head.content_encodings.emplace_back(value);
     } else if (ascii_iequals(name, "Content-Length")) {
         m_head.content_lengths.emplace_back(value);
+    } else if (ascii_iequals(name, "Content-Range")) {
+        m_head.content_ranges.emplace_back(value);
     } else if (ascii_iequals(name, "Transfer-Encoding")) {
         m_head.has_transfer_encoding = true;
         m_head.transfer_encodings.emplace_back(value);
@@ -112,9 +114,23 @@ Result<uint64_t> parse_content_length(std::string_view value) {
     return n;
 }
 
-Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact) {
+Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact,
+                                               const std::optional<ByteRange>& range) {
     if (head.status >= 400) return Error::msg(k_http_status_failed, {std::to_string(head.status)});
-    if (head.status != 200) return Error::msg(k_unexpected_http_response);
+    const bool partial = head.status == 206 && range && range->from > 0 && range->from < range->size;
+    if (partial) {
+        const std::string expected = "bytes " + std::to_string(range->from) + "-" + std::to_string(range->size - 1) +
+                                     "/" + std::to_string(range->size);
+        if (head.content_ranges.size() != 1 || head.content_ranges.front() != expected) {
+            return Error::msg(k_unexpected_http_response);
+        }
+        // The rest of the object, and nothing but it, with its length declared.
+        if (head.content_lengths.empty()) return Error::msg(k_unexpected_http_size);
+        bound = range->size - range->from;
+        exact = Exact::Yes;
+    } else if (head.status != 200) {
+        return Error::msg(k_unexpected_http_response);
+    }
     for (const auto& coding : head.content_encodings) {
         if (!ascii_iequals(coding, "identity")) return Error::msg(k_compressed_http_response);
     }
