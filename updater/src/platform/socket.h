@@ -20,6 +20,21 @@ inline constexpr NativeSocket k_no_socket = -1;
 // Closes a socket that the caller owns; k_no_socket is ignored, and so is a failing close.
 void close_socket(NativeSocket socket);
 
+// While it lives, a write on the calling thread to a connection that the peer has closed
+// fails with an error instead of ending the process (SIGPIPE on POSIX, where a TLS
+// library writes with plain write(); Windows has no such signal).
+class BrokenPipeGuard {
+public:
+    BrokenPipeGuard();
+    ~BrokenPipeGuard();
+    BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+    BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+
+private:
+    bool m_was_blocked = false;
+    bool m_was_pending = false;
+};
+
 // What wait_socket waits for.
 enum class SocketWait { Readable, Writable };
 

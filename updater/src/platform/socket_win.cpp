@@ -13,6 +13,9 @@ void close_socket(NativeSocket socket) {
     if (socket != k_no_socket) (void)::closesocket(static_cast<SOCKET>(socket));
 }
 
+BrokenPipeGuard::BrokenPipeGuard() = default;
+BrokenPipeGuard::~BrokenPipeGuard() = default;
+
 Result<bool> wait_socket(NativeSocket socket, SocketWait what, std::chrono::milliseconds timeout) {
     WSAPOLLFD entry{};
     entry.fd = static_cast<SOCKET>(socket);

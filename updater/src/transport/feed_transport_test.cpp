@@ -428,15 +428,20 @@ TEST_F(FetchOverTls, TrustsExactlyTheGivenRoots) {
         EXPECT_TRUE(got.ok) << got.text;
         EXPECT_EQ(got.text, "secret");
     }
-    {
-        // A kept TLS connection carries the next request.
-        HostileServer server(script, s_pki->server, testing::ConnectionUse::KeepOpen);
+    // A kept TLS connection carries the next request; one the server closed meanwhile
+    // fails that request's write or read, never the process, and a new one takes it.
+    for (const auto use : {testing::ConnectionUse::KeepOpen, testing::ConnectionUse::OneAnswer}) {
+        HostileServer server(script, s_pki->server, use);
         TransportOptions options;
         options.trust_anchors = TrustAnchors::from_pem(s_pki->ca_pem);
         FeedTransport transport = open_url(server.base_url(), options);
-        EXPECT_EQ(fetch_all(transport, "manifest.json", 64, Exact::No).text, "secret");
-        EXPECT_EQ(fetch_all(transport, "signatures/x.sig", 64, Exact::No).text, "secret");
-        EXPECT_EQ(server.connections(), 1u);
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_EQ(fetch_all(transport, "manifest.json", 64, Exact::No).text, "secret");
+            if (use == testing::ConnectionUse::OneAnswer) {
+                ASSERT_TRUE(server.wait_for_answered(static_cast<size_t>(i)));
+            }
+        }
+        EXPECT_EQ(server.connections(), use == testing::ConnectionUse::KeepOpen ? 1u : 3u);
     }
     // The test root as the system's store would name it: still not trusted.
     testing::TempDir dir;

@@ -81,7 +81,9 @@ Result<std::unique_ptr<HttpConnection>> HttpConnection::open(const ConnectSettin
 HttpConnection::~HttpConnection() { close(); }
 
 void HttpConnection::close() {
-    // The curl handle owns the socket and closes it with the TLS session.
+    // The curl handle owns the socket and closes it with the TLS session, whose
+    // goodbye may meet a connection the server has closed already.
+    const platform::BrokenPipeGuard guard;
     if (m_easy) curl_easy_cleanup(static_cast<CURL*>(m_easy));
     m_easy = nullptr;
     m_socket = platform::k_no_socket;
@@ -90,6 +92,9 @@ void HttpConnection::close() {
 }
 
 Status HttpConnection::send_all(std::string_view bytes, const WaitLimits& limits) {
+    // A kept connection may have been closed by the server meanwhile: that is an error
+    // of this request, never the end of the process.
+    const platform::BrokenPipeGuard guard;
     while (!bytes.empty()) {
         if (!m_easy || Clock::now() >= limits.deadline) return unreachable();
         size_t sent = 0;
@@ -106,6 +111,8 @@ Status HttpConnection::send_all(std::string_view bytes, const WaitLimits& limits
 }
 
 Result<size_t> HttpConnection::receive(std::span<unsigned char> out, const WaitLimits& limits) {
+    // A TLS read may write (an alert, a key update).
+    const platform::BrokenPipeGuard guard;
     for (;;) {
         // Checked before every receive, so a server that never lets the socket run dry
         // still meets the deadline.

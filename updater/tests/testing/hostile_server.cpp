@@ -105,6 +105,7 @@ bool HostileServer::sleep_unless_stopped(std::chrono::milliseconds how_long) {
 }
 
 void HostileServer::serve() {
+    sock::block_broken_pipe_signal();
     for (;;) {
         const sock::Handle fd = sock::accept_one(m_listener);
         if (fd == sock::k_none) {
