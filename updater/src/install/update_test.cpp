@@ -15,6 +15,7 @@
 #include "manifest/package_path.h"
 #include "manifest/release.h"
 #include "testing/hostile_server.h"
+#include "testing/link_relay.h"
 #include "testing/install_fixture.h"
 #include "testing/release_fixture.h"
 #include "testing/testing.h"
@@ -129,6 +130,7 @@ public:
         }
         return objects;
     }
+    uint16_t port() const { return m_server->port(); }
     std::vector<std::string> requests() const {
         std::vector<std::string> targets;
         for (const std::string& head : m_server->requests()) targets.push_back(testing::request_target(head));
@@ -524,6 +526,42 @@ TEST(RunUpdate, RepeatedChecksConvergeOnAReleaseLargerThanOneCheck) {
         EXPECT_LE(asked, 2);
     }
     EXPECT_LE(objects.size(), release.files().size() + checks);
+}
+
+TEST(RunUpdate, OverASlowLinkEachCheckAddsWhatItsBudgetAllows) {
+    using namespace std::chrono_literals;
+    // 1 MiB in 8 objects over a link of 256 KiB/s with a check budget of 1 s: several
+    // checks, most of them ending inside an object, which the next one continues.
+    ReleaseBuilder release = ReleaseBuilder().version(5);
+    uint64_t release_bytes = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        release.file("assets/part" + std::to_string(i) + ".bin", numbered_bytes(128 * 1024, static_cast<char>('a' + i)));
+    }
+    for (const auto& [path, content] : release.files()) release_bytes += content.size();
+    TestInstallation s(Serving::Recorded);
+    s.save();
+    s.feed.publish(release);
+    testing::LinkRelay link(s.port(), {.one_way_delay = 10ms, .bytes_per_second = 256 * 1024});
+    Installation through_link = s.installation;
+    through_link.settings.feed = FeedUrl{link.base_url()};
+    UpdateOptions options = s.options();
+    options.transport.limits.update_deadline = 1s;
+
+    size_t checks = 1;
+    for (; checks <= 20; ++checks) {
+        if (run_update(through_link, s.state, nullptr, options).ok()) break;
+        ASSERT_EQ(s.stagings().size(), 1u);
+    }
+    ASSERT_TRUE(s.state.pending.has_value());
+    EXPECT_GE(checks, 3u);
+    EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
+    EXPECT_TRUE(s.stagings().empty());
+    // Cut objects continued with ranges; nothing came twice but what was in flight when
+    // a check ended (and the manifest, its signature and the heads of every check).
+    size_t resumed = 0;
+    for (const auto& range : s.object_ranges()) resumed += range.has_value();
+    EXPECT_GE(resumed, 1u);
+    EXPECT_LE(link.bytes_to_clients(), release_bytes + release_bytes / 20 + checks * 16 * 1024);
 }
 
 TEST(RunUpdate, RejectedHighestIsNotStagedAgainUntilANewerReleaseArrives) {
