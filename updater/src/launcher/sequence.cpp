@@ -139,6 +139,8 @@ Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
     }
     KBO_TRY(reset_log(base_dir));
     KBO_TRY_ASSIGN(const Installation installation, open_installation(base_dir));
+    // Holding the lock, this launcher is the only one: what earlier runs left is stale.
+    remove_leftovers(installation.root);
     KBO_TRY_ASSIGN(const State state_at_start, load_state(installation));
 
     std::optional<ActiveCopy> verified_active;
