@@ -154,15 +154,18 @@ void BM_ObjectsOverLink(benchmark::State& state) {
 BENCHMARK(BM_ObjectsOverLink)->ArgName("close")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // An installation of its own with a fresh state, its feed behind `link`.
+Installation opened(const testing::TempDir& dir, const LinkRelay& link) {
+    Installation installation = testing::make_installation(dir / "dist").value();
+    installation.settings.feed = FeedUrl{link.base_url()};
+    return installation;
+}
+
 struct LinkInstallation {
     testing::TempDir dir;
     Installation installation;
     State state;
 
-    explicit LinkInstallation(const LinkRelay& link) {
-        auto opened = testing::make_installation(dir / "dist");
-        installation = std::move(opened).value();
-        installation.settings.feed = FeedUrl{link.base_url()};
+    explicit LinkInstallation(const LinkRelay& link) : installation(opened(dir, link)) {
         state.format = k_state_format;
         state.channel = std::string(testing::k_test_channel);
         state.highest = testing::test_minimum();

@@ -169,6 +169,10 @@ void LinkRelay::serve() {
             continue;
         }
         ++m_connections;
+        // The relay passes on what it has at once; Nagle's wait for an acknowledgement
+        // would add a delay the link does not have.
+        sock::no_delay(client);
+        sock::no_delay(server);
         auto session = std::make_unique<Session>();
         session->client = client;
         session->server = server;

@@ -12,6 +12,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -58,6 +59,10 @@ inline bool stop_listening(Handle listener) {
     return true;
 }
 inline void block_broken_pipe_signal() {}
+inline void no_delay(Handle h) {
+    const BOOL on = TRUE;
+    ::setsockopt(raw(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
 #else
 inline int raw(Handle h) { return static_cast<int>(h); }
 inline Handle open_tcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
@@ -85,6 +90,10 @@ inline void block_broken_pipe_signal() {
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+inline void no_delay(Handle h) {
+    const int on = 1;
+    ::setsockopt(raw(h), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 #endif
 
