@@ -52,7 +52,7 @@ Status stream_verified_rest(ByteSource& source, platform::File& target, const En
                             uint64_t already) {
     std::vector<unsigned char> buffer = chunk_buffer();
     uint64_t total = already;
-    if (total > entry.size) return Error::msg(std::string(k_file_too_large));
+    if (total > entry.size) return Error::msg(k_file_too_large);
     for (;;) {
         KBO_TRY_ASSIGN(const size_t n, source.read(buffer));
         if (n == 0) break;
@@ -71,7 +71,7 @@ Result<uint64_t> hash_to_end(platform::File& file, platform::Sha256& hash, uint6
     for (;;) {
         KBO_TRY_ASSIGN(const size_t n, file.read(buffer));
         if (n == 0) return total;
-        if (!add_within(total, n, limit)) return Error::msg(std::string(k_file_too_large));
+        if (!add_within(total, n, limit)) return Error::msg(k_file_too_large);
         hash.update(std::span(buffer.data(), n));
     }
 }

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 // Bytes taken from the socket at a time; a response head (64 KiB at most) fits.
 constexpr size_t k_receive_buffer = 64 * 1024;
 
-Error unreachable() { return Error::msg(std::string(k_server_unreachable)); }
+Error unreachable() { return Error::msg(k_server_unreachable); }
 
 bool curl_ready() {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
