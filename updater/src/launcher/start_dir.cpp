@@ -38,7 +38,7 @@ void remove_leftovers(const fs::path& root) {
         if (!name) continue;
         const auto kind = platform::link_kind(root / native);
         if (!kind.ok()) continue;
-        if (name->rfind(".start-", 0) == 0 && *kind == platform::EntryKind::Directory) {
+        if (name->rfind(k_start_dir_prefix, 0) == 0 && *kind == platform::EntryKind::Directory) {
             (void)platform::remove_tree(root / native);
         } else if (name->rfind(".tmp-", 0) == 0 && *kind == platform::EntryKind::RegularFile) {
             (void)platform::remove_file(root / native);
