@@ -17,7 +17,8 @@ const std::string k_digest(64, 'a');
 const std::string k_digest_upper(64, 'A');
 const std::string k_other_digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// The system lets go of a joined thread's entry a moment after the join returns.
+// The serving thread takes its name as it begins, and the system lets go of a joined
+// thread's entry a moment after the join returns.
 bool thread_count_settles_at(std::string_view name, size_t count) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (testing::threads_named(name) != count) {
@@ -189,7 +190,7 @@ TEST(LocalFeedServer, DropStopsTheServerAndItsThread) {
     {
         auto server = LocalFeedServer::start(project.root, "feed");
         ASSERT_THAT(server, IsOk());
-        EXPECT_EQ(testing::threads_named(k_serving_thread_name), before + 1);
+        EXPECT_TRUE(thread_count_settles_at(k_serving_thread_name, before + 1));
         first_port = server->port();
         first_prefix = prefix_of(*server);
         EXPECT_EQ(request(first_port, "GET", first_prefix + "manifest.json").status, 200);
