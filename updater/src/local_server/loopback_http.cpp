@@ -55,7 +55,7 @@ struct LoopbackHttpServer::Impl {
     using ConnectionPtr = std::shared_ptr<Connection>;
 
     // Declared first, so it goes last: the handlers it still holds are destroyed with it.
-    asio::io_context io{1};
+    asio::io_context io;
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_retry{io};
     std::list<ConnectionPtr> open;  // in the order of acceptance
