@@ -2,8 +2,12 @@
 
 #include <stdlib.h>  // setenv, unsetenv: proxy and certificate variables the client must ignore
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "common/text.h"
 #include "files/safe_files.h"
@@ -531,6 +535,33 @@ TEST(OpenFeed, LocalFeedIsServedForTheLengthOfTheTransport) {
     EXPECT_FALSE(testing::can_connect(port));
     EXPECT_THAT(open_feed(project / "dist", FeedLocal{"missing"}, quick()),
                 FailsWith("Ordner fehlt: " + (project / "missing").string() + ": " + testing::os_text(testing::OsFailure::NotFound)));
+}
+
+TEST(OpenFeed, LocalFeedAnswersPastOtherLocalClientsAndStopsAtOnce) {
+    testing::TempDir project;
+    fs::create_directories(project / "dist");
+    testing::write_file(project / "feed" / "manifest.json", "{\"local\":true}");
+    auto opened = open_feed(project / "dist", FeedLocal{"feed"}, quick());
+    ASSERT_THAT(opened, IsOk());
+    std::optional<FeedTransport> transport = std::move(opened).value();
+    const uint16_t port = transport->local_server()->port();
+    // Connected before the launcher asks: idle ones, and ones that stop inside their head.
+    std::vector<std::unique_ptr<testing::IdleConnection>> others;
+    for (int i = 0; i < 50; ++i) others.push_back(std::make_unique<testing::IdleConnection>(port));
+    for (const char* part : {"G", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: x\r\n"}) {
+        others.push_back(std::make_unique<testing::IdleConnection>(port));
+        EXPECT_TRUE(others.back()->send(part));
+    }
+    // Generous bounds: the faults they catch take the request's whole 15 s, or seconds to stop.
+    const auto asked = std::chrono::steady_clock::now();
+    const Outcome got = fetch_all(*transport, "manifest.json", 4096, Exact::No);
+    EXPECT_TRUE(got.ok) << got.text;
+    EXPECT_EQ(got.text, "{\"local\":true}");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    const auto stopping = std::chrono::steady_clock::now();
+    transport.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    for (const auto& other : others) EXPECT_TRUE(other->closed_within(1000));
 }
 
 }  // namespace
