@@ -99,6 +99,8 @@ struct LoopbackHttpServer::Impl {
         if (c->phase == Connection::Phase::closed) return;
         c->phase = Connection::Phase::closed;
         std::error_code ignored;
+        // Cancelled first: wine ends a write still pending on a closed socket only then.
+        c->socket.cancel(ignored);
         c->socket.close(ignored);
         ++c->timer_round;
         c->timer.cancel();
@@ -216,21 +218,28 @@ bool LoopbackHttpServer::send(const Request& request, std::span<const char> byte
     Impl& s = *m_impl;
     const auto& c = request.connection;
     if (s.stopped || c->phase != Connection::Phase::answering) return false;
-    bool done = false;
-    std::error_code result;
+    // The write keeps its own copy of the bytes and its outcome: a write that a stop
+    // cancels may end only after this call has returned.
+    struct Outcome {
+        std::string bytes;
+        bool done = false;
+        std::error_code error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    outcome->bytes.assign(bytes.data(), bytes.size());
     s.close_after(c, k_answer_write_limit);
-    asio::async_write(c->socket, asio::buffer(bytes.data(), bytes.size()), [&](std::error_code ec, size_t) {
-        done = true;
-        result = ec;
+    asio::async_write(c->socket, asio::buffer(outcome->bytes), [outcome](std::error_code ec, size_t) {
+        outcome->done = true;
+        outcome->error = ec;
     });
-    // The write ends by itself, by its time limit or by a stop closing the socket; the
-    // other connections are served meanwhile.
-    while (!done) {
+    // The write ends by itself, or the connection is closed by the write's time limit or
+    // by a stop; the other connections are served meanwhile.
+    while (!outcome->done && c->phase == Connection::Phase::answering) {
         if (s.io.run_one() == 0) return false;
     }
     if (c->phase != Connection::Phase::answering) return false;
     s.disarm(c);
-    return !result;
+    return !outcome->error;
 }
 
 void LoopbackHttpServer::finish(const Request& request) {
