@@ -169,9 +169,16 @@ struct LoopbackHttpServer::Impl {
         });
     }
 
+    // Runs on the thread that runs the handlers, or on the last owner once no thread
+    // runs them any more (a server that never served).
+    ~Impl() {
+        if (!stopped) stop_now();
+    }
+
     void stop_now() {
         stopped = true;
         std::error_code ignored;
+        acceptor.cancel(ignored);
         acceptor.close(ignored);
         accept_retry.cancel();
         while (!open.empty()) close(open.front());
