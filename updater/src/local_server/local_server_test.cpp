@@ -466,7 +466,9 @@ TEST(LocalFeedServer, StopEndsAnAnswerInHand) {
     {
         LocalFeedServer dropped = std::move(server).value();
     }
-    EXPECT_LT(since(stopping), k_stop_bound);
+    const Clock::duration stopped_in = Clock::now() - stopping;
+    EXPECT_LT(stopped_in, k_stop_bound);
+    ::testing::Test::RecordProperty("stop", in_ms(stopped_in));
     EXPECT_TRUE(stalled.closed_within(5000));
 }
 
