@@ -49,6 +49,11 @@ void for_each_token(std::string_view list, Each each) {
     }
 }
 
+// Only these announce that the answer is still to come. Any other 1xx (101 Switching
+// Protocols, which nobody asked for, 102 or an unassigned code) ends the exchange as
+// far as the client is concerned and is judged like any other unexpected status.
+bool is_interim(int status) { return status == 100 || status == 103; }
+
 }  // namespace
 
 bool is_chunked(const ResponseHead& head) {
@@ -72,17 +77,19 @@ ResponseHeadReader::Progress ResponseHeadReader::add_line(std::string_view raw) 
         return Progress::More;
     }
     if (line.empty()) {
-        if (m_head.status >= 200) {
-            m_complete = true;
-            return Progress::Complete;
+        if (is_interim(m_head.status)) {
+            m_at_block_start = true;
+            return Progress::More;
         }
-        m_at_block_start = true;
-        return Progress::More;
+        m_complete = true;
+        return Progress::Complete;
     }
     if (line.front() == ' ' || line.front() == '\t') return Progress::Malformed;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Progress::Malformed;
     const std::string_view name = line.substr(0, colon);
+    // "Content-Length : 2" would otherwise be an unknown field and its length missed.
+    if (name.find_first_of(" \t") != std::string_view::npos) return Progress::Malformed;
     const std::string_view value = trim_spaces(line.substr(colon + 1));
     if (ascii_iequals(name, "Content-Encoding")) {
         m_head.content_encodings.emplace_back(value);

@@ -44,15 +44,17 @@ bool is_chunked(const ResponseHead& head);
 bool keeps_connection(const ResponseHead& head);
 
 // Collects a response head from its raw lines (status line, header lines, blank line;
-// each with or without its line end). Interim 1xx heads are dropped when the next head
-// begins, so the head that ends with a status of 200 or more is the response's.
+// each with or without its line end). The interim heads 100 (Continue) and 103 (Early
+// Hints) are dropped when the next head begins; any other head, a different 1xx
+// included, is the response's once its blank line arrives.
 class ResponseHeadReader {
 public:
     enum class Progress { More, Complete, Malformed };
 
     // Takes the next raw line. A status line that is not "HTTP/<version> <3 digits>", a
-    // header line without ":" or a folded continuation line is Malformed; lines after
-    // Complete (trailers) leave the head unchanged.
+    // header line without ":", with white space in its name (before the ":") or a folded
+    // continuation line is Malformed; lines after Complete (trailers) leave the head
+    // unchanged.
     Progress add_line(std::string_view line);
 
     // Whether a status line has been read (the head may still be incomplete).
