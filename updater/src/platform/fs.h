@@ -87,10 +87,54 @@ Status sync_dir(const fs::path& path);
 Status remove_file(const fs::path& path);
 // Removes an empty folder.
 Status remove_empty_dir(const fs::path& path);
-// Removes a folder with everything in it; links inside are removed, never followed.
+// Removes a folder with everything in it; links inside are removed, never followed,
+// also when one is swapped in for a folder while the removal runs (see Dir). Entries
+// that cannot be removed are left; the first error is returned after the rest was tried.
 Status remove_tree(const fs::path& path);
 
 // The names in a folder, without "." and "..", in the order the OS lists them.
 Result<std::vector<NativeString>> list_dir(const fs::path& path);
+
+// An open folder that was reached without following a link. Every operation on a name
+// inside it works on that folder itself, one component at a time: a link swapped in for
+// it, or for a folder above it, after it was opened changes nothing, and no operation
+// follows a link found at `name`. Move-only; the folder stays open until dropped.
+class Dir {
+public:
+    Dir() = default;
+    ~Dir();
+    Dir(Dir&& other) noexcept;
+    Dir& operator=(Dir&& other) noexcept;
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+
+    // Opens the folder `path`; fails with the OS error when it is a link (its own last
+    // component) or no folder.
+    static Result<Dir> open(const fs::path& path);
+
+    // The kind of the entry `name` itself.
+    Result<EntryKind> kind_of(const NativeString& name) const;
+    // Opens the folder `name`; a link or any other kind there fails with the OS error.
+    Result<Dir> open_dir(const NativeString& name) const;
+    // Creates the folder `name`, or opens it when a real folder of that name exists.
+    Result<Dir> create_or_open_dir(const NativeString& name) const;
+    // Creates the new file `name` (fails if the name exists) for reading and writing.
+    Result<File> create_file(const NativeString& name, FileMode mode) const;
+    // Removes the file or link `name` (never what a link points to).
+    Status remove_file(const NativeString& name) const;
+    // Removes the empty folder `name`.
+    Status remove_empty_dir(const NativeString& name) const;
+    // Removes `name` with everything in it, never crossing a link; see remove_tree.
+    Status remove_tree(const NativeString& name) const;
+    // The names in the folder, without "." and "..".
+    Result<std::vector<NativeString>> list() const;
+
+private:
+    Dir(NativeHandle handle, fs::path path) : m_handle(handle), m_path(std::move(path)) {}
+    NativeHandle m_handle = k_no_handle;
+    // Where the folder was when it was opened: only for the systems whose calls take
+    // names below a path (Windows), where the open handle keeps that path fixed.
+    fs::path m_path;
+};
 
 }  // namespace kbo::platform

@@ -221,4 +221,60 @@ Result<std::vector<NativeString>> list_dir(const fs::path& path) {
     }
 }
 
+Dir::~Dir() {
+    if (m_handle != k_no_handle) ::CloseHandle(handle_of(m_handle));
+}
+
+Dir::Dir(Dir&& other) noexcept : m_handle(other.m_handle), m_path(std::move(other.m_path)) {
+    other.m_handle = k_no_handle;
+}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (m_handle != k_no_handle) ::CloseHandle(handle_of(m_handle));
+        m_handle = other.m_handle;
+        m_path = std::move(other.m_path);
+        other.m_handle = k_no_handle;
+    }
+    return *this;
+}
+
+// Windows names entries by path, so the open handle is what makes the path stay put: it
+// is opened on the entry itself (a reparse point is opened, not followed, and then
+// refused) and without delete sharing, which keeps anyone from renaming or removing the
+// folder, and so from putting a link in its place, while it is held. Every name below an
+// open Dir therefore resolves through held folders only.
+Result<Dir> Dir::open(const fs::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_error();
+    Dir dir(native_of(h), path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return last_os_error();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return os_error(ERROR_CANT_ACCESS_FILE);
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return os_error(ERROR_DIRECTORY);
+    return dir;
+}
+
+Result<EntryKind> Dir::kind_of(const NativeString& name) const { return link_kind(m_path / name); }
+
+Result<Dir> Dir::open_dir(const NativeString& name) const { return Dir::open(m_path / name); }
+
+Result<Dir> Dir::create_or_open_dir(const NativeString& name) const {
+    if (!::CreateDirectoryW((m_path / name).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return last_os_error();
+    return open_dir(name);
+}
+
+Result<File> Dir::create_file(const NativeString& name, FileMode mode) const {
+    return create_new(m_path / name, mode);
+}
+
+Status Dir::remove_file(const NativeString& name) const { return platform::remove_file(m_path / name); }
+
+Status Dir::remove_empty_dir(const NativeString& name) const { return platform::remove_empty_dir(m_path / name); }
+
+Result<std::vector<NativeString>> Dir::list() const { return list_dir(m_path); }
+
 }  // namespace kbo::platform
