@@ -25,6 +25,14 @@ Result<bool> exists(const fs::path& path);
 // Whether `path`, following links, exists and is not a folder. Every error answers false.
 bool is_file_following_links(const fs::path& path);
 
+// Whether a user other than the one running this process, or the system's
+// administrator, could change which entries the folder `path` (the entry itself, never
+// a link's target) holds. On POSIX: it belongs to another user than this process's or
+// root, it is writable by others, or it is writable by a group that has a member besides
+// its owner (a user-private group has none). Windows: always false; its access lists
+// are not looked at.
+Result<bool> others_can_change(const fs::path& path);
+
 // Mode of a created file: plain data, or a program with its run bit.
 enum class FileMode { Data, Executable };
 
@@ -72,6 +80,10 @@ Result<File> open_read_nofollow(const fs::path& path);
 Result<File> create_new(const fs::path& path, FileMode mode = FileMode::Data);
 // Opens a file for reading and writing, creating it if missing, never truncating.
 Result<File> open_or_create_rw(const fs::path& path);
+// The same for a lock file that only its owner may open: created with no access for
+// others (mode 0600 on POSIX), and the open file itself must be a regular file, so a
+// link or a FIFO found or swapped in at `path` fails with the OS error.
+Result<File> open_or_create_private_rw(const fs::path& path);
 // Opens an existing file for appending only; it is not created.
 Result<File> open_append_existing(const fs::path& path);
 

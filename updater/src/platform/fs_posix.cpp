@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -46,6 +48,40 @@ Result<bool> exists(const fs::path& path) {
 bool is_file_following_links(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// Whether the group `gid` has a member other than the user `owner`: a listed member, or
+// a user whose own group it is. A group that cannot be looked up counts as shared.
+bool group_shared_beyond(gid_t gid, uid_t owner) {
+    const group* g = ::getgrgid(gid);
+    if (g == nullptr) return true;
+    for (char* const* member = g->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        const passwd* user = ::getpwnam(*member);
+        if (user == nullptr || user->pw_uid != owner) return true;
+    }
+    bool shared = false;
+    ::setpwent();
+    while (const passwd* user = ::getpwent()) {
+        if (user->pw_gid == gid && user->pw_uid != owner) {
+            shared = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return shared;
+}
+
+}  // namespace
+
+Result<bool> others_can_change(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return last_os_error();
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+    if (st.st_mode & S_IWOTH) return true;
+    if (st.st_mode & S_IWGRP) return group_shared_beyond(st.st_gid, st.st_uid);
+    return false;
 }
 
 File::~File() {
@@ -145,6 +181,19 @@ Result<File> open_or_create_rw(const fs::path& path) {
     const int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return last_os_error();
     return File::adopt(fd);
+}
+
+Result<File> open_or_create_private_rw(const fs::path& path) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
+    const int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return last_os_error();
+    File file = File::adopt(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_os_error();
+    if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+    return file;
 }
 
 Result<File> open_append_existing(const fs::path& path) {

@@ -60,6 +60,12 @@ bool is_file_following_links(const fs::path& path) {
     return ok && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+Result<bool> others_can_change(const fs::path&) {
+    // Installations under C:\ inherit an access list that lets every user write; judging
+    // one would mean reading its access list (the README tells what would be looked at).
+    return false;
+}
+
 File::~File() {
     if (m_handle != k_no_handle) ::CloseHandle(handle_of(m_handle));
 }
@@ -151,6 +157,18 @@ Result<File> create_new(const fs::path& path, FileMode) {
 
 Result<File> open_or_create_rw(const fs::path& path) {
     return open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+Result<File> open_or_create_private_rw(const fs::path& path) {
+    KBO_TRY_ASSIGN(File file, open_or_create_rw(path));
+    // The open handle itself must be a plain file: a reparse point found at the name was
+    // opened as itself, not followed.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle_of(file.native_handle()), &info)) return last_os_error();
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return os_error(ERROR_CANT_ACCESS_FILE);
+    if (::GetFileType(handle_of(file.native_handle())) != FILE_TYPE_DISK) return os_error(ERROR_INVALID_PARAMETER);
+    return file;
 }
 
 Result<File> open_append_existing(const fs::path& path) {
