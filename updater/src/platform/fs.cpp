@@ -38,8 +38,12 @@ Status Dir::remove_tree(const NativeString& name) const {
     KBO_TRY_ASSIGN(const EntryKind kind, kind_of(name));
     if (kind != EntryKind::Directory) return remove_file(name);
     auto opened = open_dir(name);
-    // No longer a folder: whatever took its place is removed as itself.
-    if (!opened.ok()) return remove_file(name);
+    if (!opened.ok()) {
+        // No longer a folder: whatever took its place is removed as itself.
+        auto now = kind_of(name);
+        if (now.ok() && *now != EntryKind::Directory) return remove_file(name);
+        return std::move(opened).error();
+    }
     Status first = ok();
     {
         const Dir child = std::move(opened).value();
