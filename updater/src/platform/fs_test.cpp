@@ -147,16 +147,19 @@ TEST(Dir, RefusesLinksAndNonFolders) {
     KBO_LINK_OR_SKIP(dir / "folder", dir / "link", testing::LinkTo::Folder);
     EXPECT_FALSE(Dir::open(dir / "link").ok());
     EXPECT_FALSE(Dir::open(dir / "folder" / "file").ok());
-    auto root = Dir::open(dir.path());
-    ASSERT_THAT(root, IsOk());
-    EXPECT_FALSE(root->open_dir(utf8_to_native("link")).ok());
-    EXPECT_FALSE(root->create_or_open_dir(utf8_to_native("link")).ok());
-    auto folder = root->create_or_open_dir(utf8_to_native("folder"));
-    ASSERT_THAT(folder, IsOk());
-    EXPECT_FALSE(folder->create_file(utf8_to_native("file"), FileMode::Data).ok());  // exists
-    auto kind = root->kind_of(utf8_to_native("link"));
-    ASSERT_THAT(kind, IsOk());
-    EXPECT_EQ(*kind, EntryKind::Link);
+    {
+        // Dropped before the removal below: on Windows a held folder cannot be removed.
+        auto root = Dir::open(dir.path());
+        ASSERT_THAT(root, IsOk());
+        EXPECT_FALSE(root->open_dir(utf8_to_native("link")).ok());
+        EXPECT_FALSE(root->create_or_open_dir(utf8_to_native("link")).ok());
+        auto folder = root->create_or_open_dir(utf8_to_native("folder"));
+        ASSERT_THAT(folder, IsOk());
+        EXPECT_FALSE(folder->create_file(utf8_to_native("file"), FileMode::Data).ok());  // exists
+        auto kind = root->kind_of(utf8_to_native("link"));
+        ASSERT_THAT(kind, IsOk());
+        EXPECT_EQ(*kind, EntryKind::Link);
+    }
 
     // Removing a tree that holds a link removes the link and keeps what it points to.
     write_file(dir / "tree" / "a" / "b", "x");

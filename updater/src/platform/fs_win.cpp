@@ -270,8 +270,14 @@ Result<Dir> Dir::open(const fs::path& path) {
     Dir dir(native_of(h), path);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info)) return last_os_error();
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return os_error(ERROR_CANT_ACCESS_FILE);
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return os_error(ERROR_DIRECTORY);
+    // The name's own attributes as well: wine opens a link to a folder (a Unix link) as
+    // its target even with FILE_FLAG_OPEN_REPARSE_POINT and shows the reparse point only
+    // there. The handle held from here on keeps the name bound to what was checked.
+    KBO_TRY_ASSIGN(const DWORD attributes, link_attributes(path));
+    for (const DWORD seen : {info.dwFileAttributes, attributes}) {
+        if (seen & FILE_ATTRIBUTE_REPARSE_POINT) return os_error(ERROR_CANT_ACCESS_FILE);
+        if (!(seen & FILE_ATTRIBUTE_DIRECTORY)) return os_error(ERROR_DIRECTORY);
+    }
     return dir;
 }
 
