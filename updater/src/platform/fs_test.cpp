@@ -161,6 +161,9 @@ TEST(Dir, RefusesLinksAndNonFolders) {
         EXPECT_EQ(*kind, EntryKind::Link);
     }
 
+    if (testing::running_under_wine()) {
+        GTEST_SKIP() << "wine removes no Unix link to a folder: it takes it for the folder, with its content";
+    }
     // Removing a tree that holds a link removes the link and keeps what it points to.
     write_file(dir / "tree" / "a" / "b", "x");
     KBO_LINK_OR_SKIP(dir / "folder", dir / "tree" / "a" / "link", testing::LinkTo::Folder);
