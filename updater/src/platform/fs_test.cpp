@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "testing/testing.h"
@@ -36,6 +37,16 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     size_t swaps() const { return m_swaps; }
+    // Waits until the first swap was made, so that the walk that follows runs into a
+    // race that is under way (a thread can take long to start on a loaded machine).
+    bool wait_for_first_swap() const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_swaps == 0) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
 
 private:
     void run() {
@@ -79,7 +90,6 @@ TEST(RemoveTree, NeverCrossesALinkSwappedInWhileItRuns) {
     TempDir dir;
     const fs::path outside = dir / "outside";
     make_outside(outside);
-    size_t swaps = 0;
     for (int round = 0; round < k_rounds; ++round) {
         const fs::path tree = dir / "tree";
         for (int i = 0; i < k_folders; ++i) {
@@ -90,17 +100,14 @@ TEST(RemoveTree, NeverCrossesALinkSwappedInWhileItRuns) {
         fs::create_directories(stash);
         {
             Swapper swapper(tree, outside, stash);
+            ASSERT_TRUE(swapper.wait_for_first_swap());
             (void)remove_tree(tree);
-            swapper.stop();
-            swaps += swapper.swaps();
         }
         expect_outside_intact(outside, round);
         std::error_code ec;
         fs::remove_all(tree, ec);  // what the race left; links are removed, not followed
         fs::remove_all(stash, ec);
     }
-    // The race must have been run, not just the removal.
-    EXPECT_GT(swaps, 0u);
 }
 
 TEST(DirCreate, NeverCreatesThroughALinkSwappedInWhileItRuns) {
@@ -118,9 +125,9 @@ TEST(DirCreate, NeverCreatesThroughALinkSwappedInWhileItRuns) {
     const fs::path stash = dir / "stash";
     fs::create_directories(stash);
     size_t created = 0;
-    size_t swaps = 0;
     {
         Swapper swapper(tree, outside, stash);
+        ASSERT_TRUE(swapper.wait_for_first_swap());
         for (int round = 0; round < k_rounds; ++round) {
             // As staging creates an entry's folders and file: one component at a time.
             auto folder = staging->create_or_open_dir(utf8_to_native(folder_name(round % k_folders)));
@@ -129,8 +136,6 @@ TEST(DirCreate, NeverCreatesThroughALinkSwappedInWhileItRuns) {
             if (!sub.ok()) continue;
             if (sub->create_file(utf8_to_native("new-" + std::to_string(round)), FileMode::Data).ok()) ++created;
         }
-        swapper.stop();
-        swaps = swapper.swaps();
     }
     // Nothing new outside: not in the linked folder, not in a folder below it.
     std::vector<std::string> names;
@@ -138,7 +143,6 @@ TEST(DirCreate, NeverCreatesThroughALinkSwappedInWhileItRuns) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"precious", "precious", "sub"}));
     EXPECT_GT(created, 0u);
-    EXPECT_GT(swaps, 0u);
 }
 
 TEST(Dir, RefusesLinksAndNonFolders) {
