@@ -27,6 +27,8 @@ kbo_imported(PkgConfig::IDN2 LIBS "${deps}/lib/libidn2.a" DEFINES IDN2_STATIC)
 # The single-header cpp-httplib over Winsock, without TLS (the local server is plain HTTP).
 kbo_imported(PkgConfig::HTTPLIB LIBS "ws2_32")
 kbo_imported(nlohmann_json::nlohmann_json)
+# Header-only Asio over Winsock; AcceptEx and its helpers come from mswsock.
+kbo_imported(asio::asio LIBS "ws2_32;mswsock" DEFINES ASIO_STANDALONE ASIO_NO_DEPRECATED)
 # OpenSSL serves only the tests' TLS server and certificate authority on Windows.
 if(EXISTS "${deps}/lib/libcrypto.a")
   kbo_imported(OpenSSL::Crypto LIBS "${deps}/lib/libcrypto.a;ws2_32;crypt32;user32;advapi32")

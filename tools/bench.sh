@@ -18,5 +18,6 @@ out=${1:-/dev/null}
   build/bench/bench/kbo_hashing_bench
   build/bench/bench/kbo_transport_bench
   build/bench/bench/kbo_release_bench
+  build/bench/bench/kbo_link_bench
   bench/process_bench.sh build/bench
 } 2>&1 | sed -u 's/\x1b\[[0-9;]*m//g' | tee "$out"

@@ -2,7 +2,8 @@
 # The demo of tools/demo.sh on the Windows side, under wine, with the Windows build:
 #  1. kbo-release.exe makes a key, publishes release 1 of the demo game (the launcher,
 #     demo/kelto-brimle-oskavane.exe and demo/brimle-server.exe of the build) into a feed
-#     folder and sets up the installation beside it: the calls of tools/Release.ps1;
+#     folder and sets up the installation beside it, with the calls of tools/Release.ps1
+#     (which cannot run here: there is no PowerShell);
 #  2. the installed launcher installs release 1 from its local update server, starts the
 #     game client, which starts its server and connects to it, and confirms the version;
 #  3. release 2 with one changed asset: the launcher fetches exactly that one object and
@@ -43,27 +44,27 @@ release_tool() {
 key="$run/dev-key/secret.key"
 feed="$run/feed"
 dist="$run/dist"
-mkdir -p "$run/dev-key"
-release_tool keygen --secret "$(win "$key")" >/dev/null
+# The steps of tools/Release.ps1, each with the same kbo-release call: a development key
+# on first use, its public key, the release folder published as the feed's next release,
+# and the installation set up on the first round and its launcher refreshed after that.
+if [ ! -f "$key" ]; then
+  mkdir -p "$(dirname "$key")"
+  release_tool keygen --secret "$(win "$key")" >/dev/null
+fi
 public_key=$(release_tool pubkey --secret "$(win "$key")")
 
-# publish ROUND ASSETS: the release folder as tools/Release.ps1 assembles it, published
-# as the feed's next release; then the installation is set up (first round) or its
-# launcher refreshed.
+# publish ROUND ASSETS
 publish() {
   local round=$1 assets=$2 release="$run/release-$1"
   mkdir -p "$release"
   cp "$launcher" "$build/demo/kelto-brimle-oskavane.exe" "$build/demo/brimle-server.exe" "$release/"
   cp -R "$assets" "$release/assets"
-  release_tool publish --release "$(win "$release")" --feed "$(win "$feed")" --channel dev --version "$round" \
+  release_tool publish --release "$(win "$release")" --feed "$(win "$feed")" --channel dev --next-version \
     --secret "$(win "$key")"
   rm -rf "$release"
-  if [ ! -f "$dist/install.json" ]; then
-    release_tool init --install "$(win "$dist")" --channel dev --public-key "$public_key" --feed-local feed \
-      --minimum-from-feed "$(win "$feed")" --launcher "$(win "$launcher")"
-  else
-    cp "$launcher" "$dist/KeltoBrimleOskavane.exe"
-  fi
+  release_tool init --refresh-launcher --install "$(win "$dist")" --channel dev --public-key "$public_key" \
+    --feed-local feed --minimum-from-feed "$(win "$feed")" --launcher "$(win "$launcher")"
+  cmp -s "$launcher" "$dist/KeltoBrimleOskavane.exe" || fail "dist\\KeltoBrimleOskavane.exe is not the build's launcher"
 }
 
 # play ROUND: the player starts the installed launcher; prints and records what it did.
@@ -136,7 +137,11 @@ expect_state 1 "$sha1" "$(installed_json 1 "$sha1" "$nonce1")" null
 echo "=== publishing release 2 with one changed asset"
 cp -R demo/assets "$run/assets-2"
 printf 'Willkommen in Brimle! Jetzt mit Hafenfest.\n' >"$run/assets-2/text/welcome.txt"
+cp "$dist/install.json" "$run/install-1.json"
+# An installed launcher older than the build's, which the refresh replaces.
+printf 'an older launcher' >"$dist/KeltoBrimleOskavane.exe"
 publish 2 "$run/assets-2"
+cmp -s "$dist/install.json" "$run/install-1.json" || fail "refreshing the launcher changed install.json"
 sha2=$(release_sha "$feed/manifest.json")
 play 2
 [ "$fetched" -eq 1 ] || fail "release 2 fetched $fetched objects, not exactly the changed one"

@@ -13,14 +13,14 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
 # The launcher is a GUI program and the publisher tool a console program; both import
-# only DLLs every Windows has.
+# only DLLs every Windows has (mswsock is Winsock's own, for the local server's accepts).
 exe="$build/KeltoBrimleOskavane.exe"
 check_program() {
   local program="$1" subsystem="$2"
   local headers imports
   headers=$(x86_64-w64-mingw32-objdump -p "$program")
   grep -q "Subsystem.*($subsystem)" <<<"$headers" || { echo "$program is not of the $subsystem subsystem" >&2; exit 1; }
-  local system_dlls='^(kernel32|user32|advapi32|bcrypt|crypt32|ws2_32|shell32|ntdll|msvcrt|secur32|gdi32)\.dll$'
+  local system_dlls='^(kernel32|user32|advapi32|bcrypt|crypt32|ws2_32|mswsock|shell32|ntdll|msvcrt|secur32|gdi32)\.dll$'
   imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
   for dll in $imports; do
     echo "${dll,,}" | grep -Eq "$system_dlls" || { echo "$program imports $dll" >&2; exit 1; }

@@ -3,8 +3,9 @@
 #  - the mingw-w64 cross toolchain (posix threads), wine, Xvfb, xdotool and the locale
 #    sources (for a German locale under wine) from Debian;
 #  - libsodium, curl (Schannel) and libidn2 cross-built as static libraries, and the
-#    single-header cpp-httplib, all from Debian's source packages, into a cache folder
-#    outside the repository (KBO_WINDOWS_DEPS, default ~/.cache/kbo-windows-deps).
+#    single-header cpp-httplib, all from Debian's source packages, and the header-only
+#    nlohmann-json and Asio from the host's packages, into a cache folder outside the
+#    repository (KBO_WINDOWS_DEPS, default ~/.cache/kbo-windows-deps).
 # Each library is built once; a later run with everything in place does nothing.
 # The source index is switched on only while the sources are fetched.
 set -euo pipefail
@@ -14,7 +15,7 @@ cache="${KBO_WINDOWS_DEPS:-$HOME/.cache/kbo-windows-deps}"
 host=x86_64-w64-mingw32
 prefix="$cache/$host"
 jobs="${KBO_JOBS:-$(nproc)}"
-libraries=(libsodium curl libidn2 cpp-httplib nlohmann-json openssl)
+libraries=(libsodium curl libidn2 cpp-httplib nlohmann-json openssl asio)
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -67,7 +68,7 @@ fetch_sources() {
 }
 sources=()
 for lib in "${todo[@]}"; do
-  [ "$lib" = nlohmann-json ] || sources+=("$lib")
+  [ "$lib" = nlohmann-json ] || [ "$lib" = asio ] || sources+=("$lib")
 done
 [ "${#sources[@]}" -eq 0 ] || fetch_sources "${sources[@]}"
 
@@ -132,6 +133,15 @@ build_nlohmann-json() {
   mkdir -p "$prefix/include"
   rm -rf "$prefix/include/nlohmann"
   cp -r /usr/include/nlohmann "$prefix/include/nlohmann"
+}
+
+# Header-only, the same headers for every system (the Windows parts are chosen inside);
+# only Asio's own folder and header are copied, never the host's include folder.
+build_asio() {
+  mkdir -p "$prefix/include"
+  rm -rf "$prefix/include/asio"
+  cp -r /usr/include/asio "$prefix/include/asio"
+  cp /usr/include/asio.hpp "$prefix/include/asio.hpp"
 }
 
 for lib in "${todo[@]}"; do

@@ -45,9 +45,14 @@ Status verify_file(const std::filesystem::path& path, const Entry& entry) {
 }
 
 Status stream_verified(ByteSource& source, platform::File& target, const Entry& entry) {
+    return stream_verified_rest(source, target, entry, platform::Sha256(), 0);
+}
+
+Status stream_verified_rest(ByteSource& source, platform::File& target, const Entry& entry, platform::Sha256 hash,
+                            uint64_t already) {
     std::vector<unsigned char> buffer = chunk_buffer();
-    platform::Sha256 hash;
-    uint64_t total = 0;
+    uint64_t total = already;
+    if (total > entry.size) return Error::msg(k_file_too_large);
     for (;;) {
         KBO_TRY_ASSIGN(const size_t n, source.read(buffer));
         if (n == 0) break;
@@ -58,6 +63,17 @@ Status stream_verified(ByteSource& source, platform::File& target, const Entry& 
     }
     if (total != entry.size || hex_lower(hash.finish()) != entry.sha256) return checksum_or_size_wrong(entry);
     return ok();
+}
+
+Result<uint64_t> hash_to_end(platform::File& file, platform::Sha256& hash, uint64_t limit) {
+    std::vector<unsigned char> buffer = chunk_buffer();
+    uint64_t total = 0;
+    for (;;) {
+        KBO_TRY_ASSIGN(const size_t n, file.read(buffer));
+        if (n == 0) return total;
+        if (!add_within(total, n, limit)) return Error::msg(k_file_too_large);
+        hash.update(std::span(buffer.data(), n));
+    }
 }
 
 }  // namespace kbo

@@ -11,6 +11,7 @@
 #include "files/byte_source.h"
 #include "manifest/manifest.h"
 #include "platform/fs.h"
+#include "platform/sha256.h"
 
 namespace kbo {
 
@@ -34,5 +35,16 @@ Status verify_file(const std::filesystem::path& path, const Entry& entry);
 // {entry.path}". Read and write errors pass unchanged. The target stays open and holds
 // what was written; discarding it on failure is the caller's business.
 Status stream_verified(ByteSource& source, platform::File& target, const Entry& entry);
+
+// stream_verified for content whose first `already` bytes are in `target` already and
+// have been fed to `hash`: the rest is appended from `source`, and size and digest are
+// checked over the whole, with the same messages.
+Status stream_verified_rest(ByteSource& source, platform::File& target, const Entry& entry, platform::Sha256 hash,
+                            uint64_t already);
+
+// Feeds `file` from its position to its end into `hash` and returns the count of bytes
+// read; a file longer than `limit` is "Datei zu groß." (nothing beyond the limit is
+// hashed). Read errors pass unchanged.
+Result<uint64_t> hash_to_end(platform::File& file, platform::Sha256& hash, uint64_t limit);
 
 }  // namespace kbo

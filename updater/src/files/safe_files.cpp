@@ -25,6 +25,13 @@ Status check_dir(const fs::path& path) {
     return ok();
 }
 
+Status check_private_dir(const fs::path& path) {
+    KBO_TRY(check_dir(path));
+    KBO_TRY_ASSIGN(const bool shared, platform::others_can_change(path));
+    if (shared) return Error::msg(with_path(k_unsafe_folder, path));
+    return ok();
+}
+
 Status ensure_dir(const fs::path& path) {
     auto made = platform::create_dir(path);
     if (made.ok()) return ok();
@@ -88,7 +95,14 @@ Result<InstanceLock> acquire_instance_lock(const fs::path& path) {
         KBO_TRY_ASSIGN(platform::File probe, open_checked(path));
         (void)probe.close();
     }
-    KBO_TRY_ASSIGN(platform::File file, platform::open_or_create_rw(path));
+    auto opened = platform::open_or_create_private_rw(path);
+    if (!opened.ok()) {
+        // A link or FIFO that took the name after the check above.
+        auto kind = platform::link_kind(path);
+        if (kind.ok() && *kind != platform::EntryKind::RegularFile) return Error::msg(with_path(k_unsafe_file, path));
+        return std::move(opened).error();
+    }
+    platform::File file = std::move(opened).value();
     auto locked = file.try_lock_exclusive();
     if (!locked.ok()) return std::move(locked).error().context(k_instance_active);
     return InstanceLock(std::move(file));

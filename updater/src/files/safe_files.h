@@ -31,6 +31,12 @@ inline constexpr std::string_view k_instance_active = "Eine andere Instanz ist b
 // a link or anything else "Unsicherer Ordner: {path}".
 Status check_dir(const fs::path& path);
 
+// check_dir, and then no one but this process's user or the system's administrator may
+// change what the folder holds (see platform::others_can_change): otherwise "Unsicherer
+// Ordner: {path}". For the folders of an installation, which are verified once and then
+// used by path.
+Status check_private_dir(const fs::path& path);
+
 // Creates the single folder `path`; an existing one must pass check_dir. Other
 // creation errors are returned unchanged.
 Status ensure_dir(const fs::path& path);
@@ -70,9 +76,9 @@ private:
     platform::File m_file;
 };
 
-// Takes the lock without waiting. A folder or link named `path` is refused with the
-// messages of open_checked; a held lock gives "Eine andere Instanz ist bereits aktiv."
-// over the OS error.
+// Takes the lock without waiting. A folder, link or FIFO named `path` is refused with
+// the messages of open_checked; a held lock gives "Eine andere Instanz ist bereits
+// aktiv." over the OS error. A new lock file can be opened by its owner only.
 Result<InstanceLock> acquire_instance_lock(const fs::path& path);
 
 }  // namespace kbo

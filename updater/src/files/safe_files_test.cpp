@@ -172,10 +172,23 @@ TEST(InstanceLock, SecondHolderRefusedUntilFirstReleases) {
 #endif
 }
 
-TEST(InstanceLock, FolderOrLinkInPlaceOfTheLockFile) {
+TEST(InstanceLock, NewLockFileIsTheOwnersOnly) {
+    TempDir t;
+    auto lock = acquire_instance_lock(t / "launch.lock");
+    ASSERT_THAT(lock, IsOk());
+    const auto private_file = testing::only_owner_can_access(t / "launch.lock");
+    if (!private_file) GTEST_SKIP() << "this system keeps no access list of a file (wine)";
+    // Anyone else who could open it could take the lock and keep the launcher out.
+    EXPECT_TRUE(*private_file);
+}
+
+TEST(InstanceLock, FolderLinkOrFifoInPlaceOfTheLockFile) {
     TempDir t;
     fs::create_directory(t / "launch.lock");
     EXPECT_THAT(acquire_instance_lock(t / "launch.lock"), FailsWith("Unsichere Datei: " + p(t / "launch.lock")));
+    if (testing::make_fifo(t / "fifo.lock")) {
+        EXPECT_THAT(acquire_instance_lock(t / "fifo.lock"), FailsWith("Unsichere Datei: " + p(t / "fifo.lock")));
+    }
     write_file(t / "elsewhere", "");
     KBO_LINK_OR_SKIP(t / "elsewhere", t / "link.lock", LinkTo::File);
     EXPECT_THAT(acquire_instance_lock(t / "link.lock"), FailsWith("Unsichere Datei: " + p(t / "link.lock")));

@@ -17,12 +17,17 @@ constexpr std::string_view k_too_many_game_files = "Ungültige oder zu viele Spi
 
 constexpr size_t k_max_game_data_files = 16'384;
 
+// Which check every folder of the tree must pass: check_dir, or check_private_dir for a
+// tree that is used by path after it was verified.
+enum class FolderCheck { Plain, Private };
+
 // The files below `assets_dir` as package paths ("assets/...", "/"-joined), sorted
-// byte-wise. Every folder must pass check_dir; every name must be valid Unicode
+// byte-wise. Every folder must pass the check `folders` names; every name must be valid Unicode
 // ("Ungültiger Dateiname.") and its path must pass the package path rules; a link or
 // any other entry that is neither file nor folder is "Verknüpfungen in Spieldaten sind
 // unzulässig."; a 16,385th file is "Ungültige oder zu viele Spieldateien.". The first
 // error ends the walk; empty folders contribute nothing.
-Result<std::vector<std::string>> scan_assets(const std::filesystem::path& assets_dir);
+Result<std::vector<std::string>> scan_assets(const std::filesystem::path& assets_dir,
+                                             FolderCheck folders = FolderCheck::Plain);
 
 }  // namespace kbo

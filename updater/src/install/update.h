@@ -16,6 +16,8 @@ namespace kbo {
 
 // Folder names below versions/ that the update run creates besides the copies.
 constexpr std::string_view k_staging_prefix = ".stage-";
+// Name prefix of an object being downloaded, in the top level of a staging folder.
+constexpr std::string_view k_partial_prefix = ".partial-";
 
 // The active copy with the manifest its verification returned.
 struct ActiveCopy {
@@ -46,8 +48,13 @@ Status run_update(const Installation& installation, State& state, const ActiveCo
 // the same digest (the active copy's or one staged before) or else from fetch_object,
 // every byte through stream_verified; then the time window is checked again, the
 // verified manifest bytes and signature are written, and the folder is renamed to the
-// copy's version_dir. On any failure after the staging folder exists, it is removed
-// whole and the first error returned.
+// copy's version_dir.
+//
+// A staging that fails keeps its folder: every file it completed, and the object it was
+// fetching as ".partial-<sha256>". The next staging (of any release) takes up the one
+// kept folder, removes any other, and uses a kept file only once it verifies against
+// the entry; a partial object is hashed again and continued with a range request. So
+// repeated checks converge while at most one staging folder is ever kept.
 Result<Installed> stage_version(const Installation& installation, FeedTransport& transport,
                                 const VerifiedManifest& release, const ActiveCopy* active,
                                 const TimeSource& now = system_time());

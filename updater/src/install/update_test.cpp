@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "manifest/package_path.h"
 #include "manifest/release.h"
 #include "testing/hostile_server.h"
+#include "testing/link_relay.h"
 #include "testing/install_fixture.h"
 #include "testing/release_fixture.h"
 #include "testing/testing.h"
@@ -70,12 +72,21 @@ private:
 // files and keeps a log of what was asked for (a `url` feed).
 enum class Serving { LocalServer, Recorded };
 
+// How the recorded server answers object requests; tests change it between runs.
+struct ObjectAnswers {
+    bool ranges = true;                  // a range request gets exactly the rest (206), else the whole (200)
+    std::chrono::milliseconds delay{0};  // before each object answer
+    // When set, an object answer sends this many body bytes, then waits `stall` before the rest.
+    std::optional<size_t> stall_after;
+    std::chrono::milliseconds stall{0};
+};
+
 class TestInstallation {
 public:
     explicit TestInstallation(Serving serving)
         : m_server(serving == Serving::Recorded ? std::make_unique<HostileServer>(testing::Responder(
-                                                      [folder = feed.path()](const std::string& head) {
-                                                          return serve(folder, head);
+                                                      [folder = feed.path(), answers = m_answers](const std::string& head) {
+                                                          return serve(folder, head, *answers);
                                                       }))
                                                 : nullptr),
           installation(open_at(root, m_server ? R"({"url": ")" + m_server->base_url() + R"("})"
@@ -119,10 +130,32 @@ public:
         }
         return objects;
     }
+    uint16_t port() const { return m_server->port(); }
     std::vector<std::string> requests() const {
         std::vector<std::string> targets;
         for (const std::string& head : m_server->requests()) targets.push_back(testing::request_target(head));
         return targets;
+    }
+
+    void answer_objects(ObjectAnswers answers) {
+        std::lock_guard lock(m_answers->mutex);
+        m_answers->answers = answers;
+    }
+    // The Range start of each object request, in request order (none: a plain request).
+    std::vector<std::optional<uint64_t>> object_ranges() const {
+        std::vector<std::optional<uint64_t>> ranges;
+        for (const std::string& head : m_server->requests()) {
+            if (testing::request_target(head).starts_with("/objects/")) ranges.push_back(range_start(head));
+        }
+        return ranges;
+    }
+    // The staging folders in versions/.
+    std::vector<fs::path> stagings() const {
+        std::vector<fs::path> found;
+        for (const std::string& name : versions()) {
+            if (name.starts_with(k_staging_prefix)) found.push_back(versions_dir(installation) / name);
+        }
+        return found;
     }
 
     TempDir project;
@@ -130,6 +163,12 @@ public:
     FeedFolder feed{project / "feed"};
 
 private:
+    struct SharedAnswers {
+        std::mutex mutex;
+        ObjectAnswers answers;
+    };
+    std::shared_ptr<SharedAnswers> m_answers = std::make_shared<SharedAnswers>();
+
     // Declared after the feed folder it serves and before the installation that names it.
     std::unique_ptr<HostileServer> m_server;
 
@@ -144,14 +183,50 @@ private:
         EXPECT_THAT(opened, IsOk());
         return std::move(opened).value();
     }
-    static Script serve(const fs::path& folder, const std::string& head) {
+    static std::optional<uint64_t> range_start(const std::string& head) {
+        constexpr std::string_view k_range = "\r\nRange: bytes=";
+        const size_t at = head.find(k_range);
+        if (at == std::string::npos) return std::nullopt;
+        return std::stoull(head.substr(at + k_range.size()));
+    }
+    static Script serve(const fs::path& folder, const std::string& head, SharedAnswers& shared) {
         const std::string target = testing::request_target(head);
         const fs::path file = folder / target.substr(target.empty() ? 0 : 1);
         if (target.find("..") != std::string::npos || !fs::is_regular_file(file))
             return Script{Step::send(testing::http_response("404 Not Found", {"Content-Length: 0", "Connection: close"}))};
         const std::string body = read_file(file);
-        return Script{Step::send(testing::http_response(
-            "200 OK", {"Content-Length: " + std::to_string(body.size()), "Connection: close"}, body))};
+        if (!target.starts_with("/objects/")) {
+            return Script{Step::send(testing::http_response(
+                "200 OK", {"Content-Length: " + std::to_string(body.size()), "Connection: close"}, body))};
+        }
+        ObjectAnswers answers;
+        {
+            std::lock_guard lock(shared.mutex);
+            answers = shared.answers;
+        }
+        std::string status = "200 OK";
+        std::vector<std::string> headers;
+        std::string sent = body;
+        if (const auto from = range_start(head); from && answers.ranges && *from < body.size()) {
+            status = "206 Partial Content";
+            headers.push_back("Content-Range: bytes " + std::to_string(*from) + "-" + std::to_string(body.size() - 1) + "/" +
+                              std::to_string(body.size()));
+            sent = body.substr(*from);
+        }
+        headers.push_back("Content-Length: " + std::to_string(sent.size()));
+        headers.push_back("Connection: close");
+        const std::string response = testing::http_response(status, headers, sent);
+        Script script;
+        if (answers.delay.count() > 0) script.push_back(Step::pause(answers.delay));
+        if (answers.stall_after && *answers.stall_after < sent.size()) {
+            const size_t cut = response.size() - sent.size() + *answers.stall_after;
+            script.push_back(Step::send(response.substr(0, cut)));
+            script.push_back(Step::pause(answers.stall));
+            script.push_back(Step::send(response.substr(cut)));
+        } else {
+            script.push_back(Step::send(response));
+        }
+        return script;
     }
 };
 
@@ -270,7 +345,7 @@ TEST(RunUpdate, RefusedReleaseLeavesStateAndDiskAsTheyWere) {
     }
 }
 
-TEST(RunUpdate, FailedStagingKeepsTheRaisedHighestAndRemovesTheStagingFolder) {
+TEST(RunUpdate, FailedStagingKeepsWhatItVerifiedForTheNextCheck) {
     // The last file is the one that fails, so the staging folder holds files by then.
     const std::string last = "assets/z.bin";
     const ReleaseBuilder release = ReleaseBuilder().version(6).file("assets/a.bin", "first of six\n").file(last, "last\n");
@@ -286,7 +361,7 @@ TEST(RunUpdate, FailedStagingKeepsTheRaisedHighestAndRemovesTheStagingFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestInstallation s(Serving::LocalServer);
+        TestInstallation s(Serving::Recorded);
         const Installed active = s.copy(ReleaseBuilder().version(4), k_nonce_a);
         const Installed pending = s.copy(ReleaseBuilder().version(5), k_nonce_b);
         s.state.active = active;
@@ -311,8 +386,182 @@ TEST(RunUpdate, FailedStagingKeepsTheRaisedHighestAndRemovesTheStagingFolder) {
         auto saved = load_state(s.installation);
         ASSERT_THAT(saved, IsOk());
         EXPECT_EQ(*saved, s.state);
-        EXPECT_EQ(s.versions(), (std::set<std::string>{version_dir_name(active), version_dir_name(pending)}));
+        // One staging folder stays, with the verified file and nothing of the failed one.
+        const auto stagings = s.stagings();
+        ASSERT_EQ(stagings.size(), 1u);
+        EXPECT_EQ(s.versions().size(), 3u);
+        EXPECT_EQ(read_file(stagings[0] / "assets/a.bin"), "first of six\n");
+        EXPECT_FALSE(fs::exists(stagings[0] / last));
+        for (const auto& entry : fs::directory_iterator(stagings[0]))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(k_partial_prefix)) << entry.path();
+
+        // The next check fetches only what is missing and leaves no staging folder.
+        write_file(object, "last\n");
+        const size_t before = s.object_requests().size();
+        ASSERT_THAT(run_update(s.installation, s.state, &copy, s.options()), IsOk());
+        const auto objects = s.object_requests();
+        EXPECT_EQ(std::vector<std::string>(objects.begin() + static_cast<std::ptrdiff_t>(before), objects.end()),
+                  std::vector<std::string>{digest("last\n")});
+        ASSERT_TRUE(s.state.pending.has_value());
+        EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
+        EXPECT_TRUE(s.stagings().empty());
     }
+}
+
+std::string numbered_bytes(size_t n, char seed) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + static_cast<char>((i * 7 + i / 13) % 23));
+    return out;
+}
+
+TEST(RunUpdate, CutObjectContinuesWhereItStopped) {
+    using namespace std::chrono_literals;
+    const std::string big_path = "assets/big.bin";
+    const std::string big = numbered_bytes(3000, 'a');
+    const ReleaseBuilder release = ReleaseBuilder().version(5).file("assets/a.bin", "small\n").file(big_path, big);
+    enum class Then { RestSent, WholeSent, PrefixAltered };
+    struct Case {
+        std::string name;
+        Then then;
+    };
+    const std::vector<Case> cases = {
+        {"the server sends the rest", Then::RestSent},
+        {"the server ignores the range", Then::WholeSent},
+        {"the kept prefix was altered", Then::PrefixAltered},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestInstallation s(Serving::Recorded);
+        s.save();
+        s.feed.publish(release);
+        // The first answer stops after 1,000 bytes for longer than an object may take.
+        s.answer_objects({.ranges = true, .delay = 0ms, .stall_after = 1000, .stall = 1500ms});
+        UpdateOptions options = s.options();
+        options.transport.limits.object_time_limit = 400ms;
+
+        EXPECT_THAT(run_update(s.installation, s.state, nullptr, options), FailsWith("Updateserver nicht erreichbar."));
+
+        ASSERT_EQ(s.stagings().size(), 1u);
+        const fs::path partial = s.stagings()[0] / (std::string(k_partial_prefix) + digest(big));
+        ASSERT_TRUE(fs::is_regular_file(partial));
+        const std::string prefix = read_file(partial);
+        ASSERT_GT(prefix.size(), 0u);
+        ASSERT_LE(prefix.size(), 1000u);
+        EXPECT_EQ(prefix, big.substr(0, prefix.size()));
+        EXPECT_FALSE(fs::exists(s.stagings()[0] / big_path));
+
+        s.answer_objects({.ranges = c.then != Then::WholeSent, .delay = 0ms, .stall_after = std::nullopt, .stall = 0ms});
+        if (c.then == Then::PrefixAltered) {
+            std::string altered = prefix;
+            altered[0] = static_cast<char>(altered[0] ^ 1);
+            write_file(partial, altered);
+            // The rest arrives, the whole fails its digest and the prefix goes with it.
+            EXPECT_THAT(run_update(s.installation, s.state, nullptr, options),
+                        FailsWith("Prüfsumme oder Größe falsch: " + big_path));
+            ASSERT_EQ(s.stagings().size(), 1u);
+            EXPECT_FALSE(fs::exists(partial));
+        }
+        ASSERT_THAT(run_update(s.installation, s.state, nullptr, options), IsOk());
+
+        ASSERT_TRUE(s.state.pending.has_value());
+        EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
+        EXPECT_TRUE(s.stagings().empty());
+        // The small object once; the big one whole, then from the kept prefix on (and
+        // whole again after the prefix was found altered).
+        const std::vector<std::string> objects = s.object_requests();
+        std::vector<std::optional<uint64_t>> big_ranges;
+        const auto ranges = s.object_ranges();
+        for (size_t i = 0; i < objects.size(); ++i) {
+            if (objects[i] == digest(big)) big_ranges.push_back(ranges[i]);
+        }
+        std::vector<std::optional<uint64_t>> expected = {std::nullopt, prefix.size()};
+        if (c.then == Then::PrefixAltered) expected.push_back(std::nullopt);
+        EXPECT_EQ(big_ranges, expected);
+        EXPECT_EQ(std::count(objects.begin(), objects.end(), digest("small\n")), 1);
+    }
+}
+
+TEST(RunUpdate, RepeatedChecksConvergeOnAReleaseLargerThanOneCheck) {
+    using namespace std::chrono_literals;
+    ReleaseBuilder release = ReleaseBuilder().version(5);
+    constexpr size_t k_objects = 12;
+    for (size_t i = 0; i < k_objects; ++i) {
+        release.file("assets/part" + std::to_string(i) + ".bin", numbered_bytes(500 + i, static_cast<char>('a' + i)));
+    }
+    TestInstallation s(Serving::Recorded);
+    s.save();
+    s.feed.publish(release);
+    // Each object takes a while, so one check's budget holds only a few.
+    s.answer_objects({.ranges = true, .delay = 100ms, .stall_after = std::nullopt, .stall = 0ms});
+    UpdateOptions options = s.options();
+    options.transport.limits.update_deadline = 700ms;
+
+    size_t checks = 0;
+    size_t verified_before = 0;
+    for (; checks < k_objects + 1; ++checks) {
+        if (run_update(s.installation, s.state, nullptr, options).ok()) break;
+        // Every failed check leaves one staging folder that holds more than before.
+        const auto stagings = s.stagings();
+        ASSERT_EQ(stagings.size(), 1u);
+        size_t verified = 0;
+        for (const auto& [path, content] : release.files()) {
+            const fs::path file = stagings[0] / path;
+            if (fs::exists(file)) {
+                EXPECT_EQ(read_file(file), content) << path;
+                ++verified;
+            }
+        }
+        EXPECT_GT(verified, verified_before);
+        verified_before = verified;
+    }
+    ASSERT_TRUE(s.state.pending.has_value());
+    EXPECT_GE(checks, 1u);  // the budget did not hold the whole release
+    EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
+    EXPECT_TRUE(s.stagings().empty());
+    // An object is asked for again only when the budget ended before its answer began.
+    const auto objects = s.object_requests();
+    for (const std::string& d : digests_of(release)) {
+        const auto asked = std::count(objects.begin(), objects.end(), d);
+        EXPECT_GE(asked, 1);
+        EXPECT_LE(asked, 2);
+    }
+    EXPECT_LE(objects.size(), release.files().size() + checks);
+}
+
+TEST(RunUpdate, OverASlowLinkEachCheckAddsWhatItsBudgetAllows) {
+    using namespace std::chrono_literals;
+    // 1 MiB in 8 objects over a link of 256 KiB/s with a check budget of 1 s: several
+    // checks, most of them ending inside an object, which the next one continues.
+    ReleaseBuilder release = ReleaseBuilder().version(5);
+    uint64_t release_bytes = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        release.file("assets/part" + std::to_string(i) + ".bin", numbered_bytes(128 * 1024, static_cast<char>('a' + i)));
+    }
+    for (const auto& [path, content] : release.files()) release_bytes += content.size();
+    TestInstallation s(Serving::Recorded);
+    s.save();
+    s.feed.publish(release);
+    testing::LinkRelay link(s.port(), {.one_way_delay = 10ms, .bytes_per_second = 256 * 1024});
+    Installation through_link = s.installation;
+    through_link.settings.feed = FeedUrl{link.base_url()};
+    UpdateOptions options = s.options();
+    options.transport.limits.update_deadline = 1s;
+
+    size_t checks = 1;
+    for (; checks <= 20; ++checks) {
+        if (run_update(through_link, s.state, nullptr, options).ok()) break;
+        ASSERT_EQ(s.stagings().size(), 1u);
+    }
+    ASSERT_TRUE(s.state.pending.has_value());
+    EXPECT_GE(checks, 3u);
+    EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
+    EXPECT_TRUE(s.stagings().empty());
+    // Cut objects continued with ranges; nothing came twice but what was in flight when
+    // a check ended (and the manifest, its signature and the heads of every check).
+    size_t resumed = 0;
+    for (const auto& range : s.object_ranges()) resumed += range.has_value();
+    EXPECT_GE(resumed, 1u);
+    EXPECT_LE(link.bytes_to_clients(), release_bytes + release_bytes / 20 + checks * 16 * 1024);
 }
 
 TEST(RunUpdate, RejectedHighestIsNotStagedAgainUntilANewerReleaseArrives) {
@@ -453,7 +702,8 @@ TEST(RunUpdate, ReleaseThatExpiresWhileStagingIsNotInstalled) {
     EXPECT_EQ(sorted(s.object_requests()), sorted(digests_of(release)));
     EXPECT_EQ(s.state.highest, id);
     EXPECT_FALSE(s.state.pending.has_value());
-    EXPECT_TRUE(s.versions().empty());
+    EXPECT_EQ(s.stagings().size(), 1u);
+    EXPECT_EQ(s.versions().size(), 1u);
     auto saved = load_state(s.installation);
     ASSERT_THAT(saved, IsOk());
     EXPECT_EQ(*saved, s.state);

@@ -41,8 +41,10 @@ Status check_top_level(const std::filesystem::path& folder) {
 }  // namespace
 
 Result<VerifiedManifest> read_version_manifest(const Installation& installation, const std::filesystem::path& folder) {
-    KBO_TRY(check_dir(versions_dir(installation)));
-    KBO_TRY(check_dir(folder));
+    // A version is verified and then started by path: nobody else may be able to change
+    // a folder on that path in between.
+    KBO_TRY(check_private_dir(versions_dir(installation)));
+    KBO_TRY(check_private_dir(folder));
     KBO_TRY_ASSIGN(std::string manifest_bytes, read_file_limited(folder / k_manifest_file, k_max_manifest_bytes));
     KBO_TRY_ASSIGN(std::string signature, read_file_limited(folder / k_signature_file, k_max_signature_bytes));
     return verify_manifest(std::move(manifest_bytes), std::move(signature), installation.key,
@@ -64,7 +66,7 @@ Result<VerifiedManifest> verify_version(const Installation& installation, const 
     }
     const std::filesystem::path folder = version_dir(installation, installed);
     KBO_TRY(check_top_level(folder));
-    KBO_TRY_ASSIGN(const std::vector<std::string> scanned, scan_assets(folder / k_assets_dir));
+    KBO_TRY_ASSIGN(const std::vector<std::string> scanned, scan_assets(folder / k_assets_dir, FolderCheck::Private));
     // The manifest always lists the three executables besides the game data.
     if (scanned.size() + k_release_executables.size() != verified.manifest.files.size())
         return Error::msg(k_game_files_mismatch);

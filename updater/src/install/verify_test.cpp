@@ -1,6 +1,7 @@
 #include "install/verify.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 
 #include "files/hashing.h"
@@ -314,6 +315,62 @@ TEST_F(VerifyVersion, FindsAVerifiedCopyAmongTheRecords) {
         EXPECT_EQ(find_verified_copy(*installation, state, c.release, testing::fixed_time(c.now)), c.found);
         for (const Installed& d : c.damaged) fs::remove(version_dir(*installation, d) / "desktop.ini");
     }
+}
+
+// Checked once and then used by path, a version must sit in folders that nobody but
+// the player (or the administrator) can change; otherwise a verified folder could be
+// swapped for another after its check.
+TEST(VerifyVersionFolders, RefusesFoldersOthersCanChange) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the folders' access lists are not judged on Windows";
+#else
+    // nobody's own group is nogroup: a group with a member besides the folders' owner.
+    constexpr const char* k_other_user = "65534";
+    constexpr const char* k_shared_group = "65534";
+    auto run = [](const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; };
+    struct Case {
+        std::string name;
+        std::function<fs::path(const Layout&)> folder;  // the folder that is changed
+        std::string command;                            // applied to that folder; empty: mode only
+        fs::perms add;                                  // mode bits given to the folder
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"installation writable by others", [](const Layout& l) { return l.root.path(); }, "", fs::perms::others_write, true},
+        {"versions writable by a shared group", [](const Layout& l) { return versions_dir(*l.installation); },
+         std::string("chgrp ") + k_shared_group, fs::perms::group_write, true},
+        {"version folder of another user", [](const Layout& l) { return l.folder; }, std::string("chown ") + k_other_user,
+         fs::perms::none, true},
+        {"a game-data folder writable by others", [](const Layout& l) { return l.folder / "assets" / "sounds"; }, "",
+         fs::perms::others_write, true},
+        // A umask of 002 with a group of the owner's own changes nothing.
+        {"versions writable by the owner's own group", [](const Layout& l) { return versions_dir(*l.installation); }, "",
+         fs::perms::group_write, false},
+        {"version folder writable by the owner's own group", [](const Layout& l) { return l.folder; },
+         "", fs::perms::group_write, false},
+    };
+    std::string not_made;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout;
+        const fs::path folder = c.folder(layout);
+        if (!c.command.empty() && !run(c.command + " '" + folder.string() + "'")) {
+            not_made += " [" + c.name + "]";
+            continue;
+        }
+        fs::permissions(folder, c.add, fs::perm_options::add);
+        const std::string unsafe = "Unsicherer Ordner: " + folder.string();
+        if (folder == layout.root.path()) {
+            EXPECT_THAT(open_installation(layout.root.path()), FailsWith(unsafe));
+        } else if (c.refused) {
+            EXPECT_THAT(layout.verify(), FailsWith(unsafe));
+        } else {
+            EXPECT_THAT(layout.verify(), IsOk());
+        }
+    }
+    // Giving a folder to another user or group takes root.
+    if (!not_made.empty()) GTEST_SKIP() << "not made without root:" << not_made;
+#endif
 }
 
 }  // namespace

@@ -45,6 +45,16 @@ TEST(LauncherProcess, InstalledLauncherResetsTheLogUnderItsLock) {
     EXPECT_EQ(testing::read_file(t / "launcher.log").rfind("Kelto Brimle Oskavane\n", 0), 0u);
 }
 
+TEST(LauncherProcess, LockFileThatIsNoPlainFileIsAnErrorNotARunningLauncher) {
+    TempDir t;
+    fs::copy_file(built_launcher(), t / "KeltoBrimleOskavane.exe");
+    testing::write_file(t / "launcher.log", "previous run\n");
+    ASSERT_TRUE(testing::make_fifo(t / "launch.lock"));
+    EXPECT_EQ(run(q(t / "KeltoBrimleOskavane.exe")), 1);
+    EXPECT_EQ(testing::read_file(t / "launcher.log"),
+              "previous run\nStart fehlgeschlagen. Unsichere Datei: " + (t / "launch.lock").string() + "\n");
+}
+
 TEST(LauncherProcess, ForwardingVersionLauncherReturnsTheInstalledLaunchersCode) {
     TempDir t;
     const fs::path exe_dir = t / "versions" / ("v1-" + std::string(32, 'a'));

@@ -130,6 +130,9 @@ Result<OwnVersion> find_own_version(const fs::path& root, const std::string& tok
 
 Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
     auto lock = acquire_instance_lock(base_dir / "launch.lock");
+    // Only a lock held by someone else means "already running"; a launch.lock that is no
+    // plain file, or cannot be opened at all, is an error like any other.
+    if (!lock.ok() && lock.error().outermost() != k_instance_active) return std::move(lock).error();
     if (!lock.ok()) {
         if (messages_allowed(args)) {
             show_message(ui_language() == Language::En ? std::string(k_box_lock_en)
@@ -139,6 +142,8 @@ Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
     }
     KBO_TRY(reset_log(base_dir));
     KBO_TRY_ASSIGN(const Installation installation, open_installation(base_dir));
+    // Holding the lock, this launcher is the only one: what earlier runs left is stale.
+    remove_leftovers(installation.root);
     KBO_TRY_ASSIGN(const State state_at_start, load_state(installation));
 
     std::optional<ActiveCopy> verified_active;

@@ -1,7 +1,10 @@
 #include "launcher/start_dir.h"
 
+#include <optional>
+
 #include "files/safe_files.h"
 #include "platform/fs.h"
+#include "platform/native.h"
 
 namespace kbo::launcher {
 
@@ -25,6 +28,22 @@ void StartDir::release() {
     (void)platform::remove_file(ready_path());
     (void)platform::remove_empty_dir(m_path);
     m_path.clear();
+}
+
+void remove_leftovers(const fs::path& root) {
+    auto names = platform::list_dir(root);
+    if (!names.ok()) return;
+    for (const platform::NativeString& native : *names) {
+        const std::optional<std::string> name = platform::native_to_utf8(native);
+        if (!name) continue;
+        const auto kind = platform::link_kind(root / native);
+        if (!kind.ok()) continue;
+        if (name->rfind(k_start_dir_prefix, 0) == 0 && *kind == platform::EntryKind::Directory) {
+            (void)platform::remove_tree(root / native);
+        } else if (name->rfind(".tmp-", 0) == 0 && *kind == platform::EntryKind::RegularFile) {
+            (void)platform::remove_file(root / native);
+        }
+    }
 }
 
 Result<StartDir> create_start_dir(const fs::path& root) {

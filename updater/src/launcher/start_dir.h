@@ -47,4 +47,10 @@ private:
 // fail ("Zufallsquelle nicht verfügbar.") and leave nothing behind.
 Result<StartDir> create_start_dir(const fs::path& root);
 
+// Removes what killed runs left in the installation folder `root`: start folders
+// (".start-" with whatever is in them) and temporary files (".tmp-"). Only the holder of
+// the instance lock calls it, before it creates a start folder of its own, so no running
+// launcher holds any of them. Errors are ignored: what cannot go now goes next time.
+void remove_leftovers(const fs::path& root);
+
 }  // namespace kbo::launcher

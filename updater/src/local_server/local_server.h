@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view k_no_project_folder = "Projektordner fehlt.";
 inline constexpr std::string_view k_local_server_unavailable = "Lokaler Updateserver nicht verfügbar: {}";
 inline constexpr std::string_view k_unknown_feed_object = "Unbekanntes Updateobjekt.";
-// The underlying error when the loopback address cannot be bound and the OS gave no code.
-inline constexpr std::string_view k_loopback_not_bindable = "Adresse 127.0.0.1 nicht nutzbar.";
 
 // The name of the thread that answers the requests.
 inline constexpr std::string_view k_serving_thread_name = "brimle-feed";

@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "launcher/launcher.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
+    kbo::platform::set_process_signals();
     kbo::launcher::Args args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     return static_cast<int>(kbo::launcher::main(args) & 0xFF);

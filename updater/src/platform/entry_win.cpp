@@ -5,8 +5,10 @@
 #include <shellapi.h>
 
 #include "launcher/launcher.h"
+#include "platform/process.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    kbo::platform::set_process_signals();
     int argc = 0;
     LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
     // Without its arguments the launcher cannot know its role; guessing none would

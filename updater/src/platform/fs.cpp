@@ -25,13 +25,39 @@ Status create_dirs(const fs::path& path) {
     return made;
 }
 
-// A link or any other non-folder is removed as itself, never followed.
 Status remove_tree(const fs::path& path) {
-    KBO_TRY_ASSIGN(const EntryKind kind, link_kind(path));
-    if (kind != EntryKind::Directory) return remove_file(path);
-    KBO_TRY_ASSIGN(auto names, list_dir(path));
-    for (const auto& name : names) KBO_TRY(remove_tree(path / name));
-    return remove_empty_dir(path);
+    const fs::path parent = path.parent_path();
+    KBO_TRY_ASSIGN(const Dir folder, Dir::open(parent.empty() ? fs::path(".") : parent));
+    return folder.remove_tree(path.filename().native());
+}
+
+// The walk holds every folder it descends into open and names entries only relative to
+// it: a folder that is swapped for a link after it was listed is then removed as a link
+// or left, and what the link points to is never reached.
+Status Dir::remove_tree(const NativeString& name) const {
+    KBO_TRY_ASSIGN(const EntryKind kind, kind_of(name));
+    if (kind != EntryKind::Directory) return remove_file(name);
+    auto opened = open_dir(name);
+    if (!opened.ok()) {
+        // No longer a folder: whatever took its place is removed as itself.
+        auto now = kind_of(name);
+        if (now.ok() && *now != EntryKind::Directory) return remove_file(name);
+        return std::move(opened).error();
+    }
+    Status first = ok();
+    {
+        const Dir child = std::move(opened).value();
+        auto names = child.list();
+        if (!names.ok()) return std::move(names).error();
+        for (const NativeString& entry : *names) {
+            Status removed = child.remove_tree(entry);
+            if (!removed.ok() && first.ok()) first = std::move(removed);
+        }
+    }
+    // The child is closed first: Windows refuses to remove a folder that is held open.
+    Status removed = remove_empty_dir(name);
+    if (first.ok()) return removed;
+    return first;
 }
 
 }  // namespace kbo::platform

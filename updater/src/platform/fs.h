@@ -25,6 +25,14 @@ Result<bool> exists(const fs::path& path);
 // Whether `path`, following links, exists and is not a folder. Every error answers false.
 bool is_file_following_links(const fs::path& path);
 
+// Whether a user other than the one running this process, or the system's
+// administrator, could change which entries the folder `path` (the entry itself, never
+// a link's target) holds. On POSIX: it belongs to another user than this process's or
+// root, it is writable by others, or it is writable by a group that has a member besides
+// its owner (a user-private group has none). Windows: always false; its access lists
+// are not looked at.
+Result<bool> others_can_change(const fs::path& path);
+
 // Mode of a created file: plain data, or a program with its run bit.
 enum class FileMode { Data, Executable };
 
@@ -72,6 +80,10 @@ Result<File> open_read_nofollow(const fs::path& path);
 Result<File> create_new(const fs::path& path, FileMode mode = FileMode::Data);
 // Opens a file for reading and writing, creating it if missing, never truncating.
 Result<File> open_or_create_rw(const fs::path& path);
+// The same for a lock file that only its owner may open: created with no access for
+// others (mode 0600 on POSIX), and the open file itself must be a regular file, so a
+// link or a FIFO found or swapped in at `path` fails with the OS error.
+Result<File> open_or_create_private_rw(const fs::path& path);
 // Opens an existing file for appending only; it is not created.
 Result<File> open_append_existing(const fs::path& path);
 
@@ -87,10 +99,54 @@ Status sync_dir(const fs::path& path);
 Status remove_file(const fs::path& path);
 // Removes an empty folder.
 Status remove_empty_dir(const fs::path& path);
-// Removes a folder with everything in it; links inside are removed, never followed.
+// Removes a folder with everything in it; links inside are removed, never followed,
+// also when one is swapped in for a folder while the removal runs (see Dir). Entries
+// that cannot be removed are left; the first error is returned after the rest was tried.
 Status remove_tree(const fs::path& path);
 
 // The names in a folder, without "." and "..", in the order the OS lists them.
 Result<std::vector<NativeString>> list_dir(const fs::path& path);
+
+// An open folder that was reached without following a link. Every operation on a name
+// inside it works on that folder itself, one component at a time: a link swapped in for
+// it, or for a folder above it, after it was opened changes nothing, and no operation
+// follows a link found at `name`. Move-only; the folder stays open until dropped.
+class Dir {
+public:
+    Dir() = default;
+    ~Dir();
+    Dir(Dir&& other) noexcept;
+    Dir& operator=(Dir&& other) noexcept;
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+
+    // Opens the folder `path`; fails with the OS error when it is a link (its own last
+    // component) or no folder.
+    static Result<Dir> open(const fs::path& path);
+
+    // The kind of the entry `name` itself.
+    Result<EntryKind> kind_of(const NativeString& name) const;
+    // Opens the folder `name`; a link or any other kind there fails with the OS error.
+    Result<Dir> open_dir(const NativeString& name) const;
+    // Creates the folder `name`, or opens it when a real folder of that name exists.
+    Result<Dir> create_or_open_dir(const NativeString& name) const;
+    // Creates the new file `name` (fails if the name exists) for reading and writing.
+    Result<File> create_file(const NativeString& name, FileMode mode) const;
+    // Removes the file or link `name` (never what a link points to).
+    Status remove_file(const NativeString& name) const;
+    // Removes the empty folder `name`.
+    Status remove_empty_dir(const NativeString& name) const;
+    // Removes `name` with everything in it, never crossing a link; see remove_tree.
+    Status remove_tree(const NativeString& name) const;
+    // The names in the folder, without "." and "..".
+    Result<std::vector<NativeString>> list() const;
+
+private:
+    Dir(NativeHandle handle, fs::path path) : m_handle(handle), m_path(std::move(path)) {}
+    NativeHandle m_handle = k_no_handle;
+    // Where the folder was when it was opened: only for the systems whose calls take
+    // names below a path (Windows), where the open handle keeps that path fixed.
+    fs::path m_path;
+};
 
 }  // namespace kbo::platform

@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -46,6 +48,40 @@ Result<bool> exists(const fs::path& path) {
 bool is_file_following_links(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// Whether the group `gid` has a member other than the user `owner`: a listed member, or
+// a user whose own group it is. A group that cannot be looked up counts as shared.
+bool group_shared_beyond(gid_t gid, uid_t owner) {
+    const group* g = ::getgrgid(gid);
+    if (g == nullptr) return true;
+    for (char* const* member = g->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        const passwd* user = ::getpwnam(*member);
+        if (user == nullptr || user->pw_uid != owner) return true;
+    }
+    bool shared = false;
+    ::setpwent();
+    while (const passwd* user = ::getpwent()) {
+        if (user->pw_gid == gid && user->pw_uid != owner) {
+            shared = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return shared;
+}
+
+}  // namespace
+
+Result<bool> others_can_change(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return last_os_error();
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+    if (st.st_mode & S_IWOTH) return true;
+    if (st.st_mode & S_IWGRP) return group_shared_beyond(st.st_gid, st.st_uid);
+    return false;
 }
 
 File::~File() {
@@ -147,6 +183,19 @@ Result<File> open_or_create_rw(const fs::path& path) {
     return File::adopt(fd);
 }
 
+Result<File> open_or_create_private_rw(const fs::path& path) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
+    const int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return last_os_error();
+    File file = File::adopt(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_os_error();
+    if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+    return file;
+}
+
 Result<File> open_append_existing(const fs::path& path) {
     const int fd = open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return last_os_error();
@@ -182,6 +231,111 @@ Status remove_empty_dir(const fs::path& path) {
 
 Result<std::vector<NativeString>> list_dir(const fs::path& path) {
     const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_os_error();
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        Error e = last_os_error();
+        ::close(fd);
+        return e;
+    }
+    std::vector<NativeString> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int err = errno;
+            ::closedir(dir);
+            if (err != 0) return os_error(err);
+            return names;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+}
+
+Dir::~Dir() {
+    if (m_handle >= 0) ::close(fd_of(m_handle));
+}
+
+Dir::Dir(Dir&& other) noexcept : m_handle(other.m_handle), m_path(std::move(other.m_path)) {
+    other.m_handle = k_no_handle;
+}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (m_handle >= 0) ::close(fd_of(m_handle));
+        m_handle = other.m_handle;
+        m_path = std::move(other.m_path);
+        other.m_handle = k_no_handle;
+    }
+    return *this;
+}
+
+namespace {
+
+// O_NOFOLLOW refuses a link at the last component (ELOOP), O_DIRECTORY anything that is
+// not a folder (ENOTDIR); both only for that one name.
+constexpr int k_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int openat_retry(int dir, const char* name, int flags, mode_t mode = 0) {
+    for (;;) {
+        const int fd = ::openat(dir, name, flags, mode);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+}  // namespace
+
+Result<Dir> Dir::open(const fs::path& path) {
+    const int fd = open_retry(path.c_str(), k_dir_flags);
+    if (fd < 0) return last_os_error();
+    return Dir(fd, path);
+}
+
+Result<EntryKind> Dir::kind_of(const NativeString& name) const {
+    struct stat st {};
+    if (::fstatat(fd_of(m_handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+    if (S_ISREG(st.st_mode)) return EntryKind::RegularFile;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+    return EntryKind::Other;
+}
+
+Result<Dir> Dir::open_dir(const NativeString& name) const {
+    const int fd = openat_retry(fd_of(m_handle), name.c_str(), k_dir_flags);
+    if (fd < 0) return last_os_error();
+    return Dir(fd, m_path / name);
+}
+
+Result<Dir> Dir::create_or_open_dir(const NativeString& name) const {
+    if (::mkdirat(fd_of(m_handle), name.c_str(), 0755) != 0 && errno != EEXIST) return last_os_error();
+    return open_dir(name);
+}
+
+Result<File> Dir::create_file(const NativeString& name, FileMode mode) const {
+    const int fd = openat_retry(fd_of(m_handle), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                mode_bits(mode));
+    if (fd < 0) return last_os_error();
+    File file = File::adopt(fd);
+    if (mode == FileMode::Executable && ::fchmod(fd, mode_bits(mode)) != 0) return last_os_error();
+    return file;
+}
+
+Status Dir::remove_file(const NativeString& name) const {
+    if (::unlinkat(fd_of(m_handle), name.c_str(), 0) != 0) return last_os_error();
+    return ok();
+}
+
+Status Dir::remove_empty_dir(const NativeString& name) const {
+    if (::unlinkat(fd_of(m_handle), name.c_str(), AT_REMOVEDIR) != 0) return last_os_error();
+    return ok();
+}
+
+Result<std::vector<NativeString>> Dir::list() const {
+    // The listing gets its own descriptor: closedir closes it, and reading the entries
+    // moves its position, which the held one keeps out of.
+    const int fd = openat_retry(fd_of(m_handle), ".", k_dir_flags);
     if (fd < 0) return last_os_error();
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {

@@ -60,6 +60,12 @@ bool is_file_following_links(const fs::path& path) {
     return ok && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+Result<bool> others_can_change(const fs::path&) {
+    // Installations under C:\ inherit an access list that lets every user write; judging
+    // one would mean reading its access list (the README tells what would be looked at).
+    return false;
+}
+
 File::~File() {
     if (m_handle != k_no_handle) ::CloseHandle(handle_of(m_handle));
 }
@@ -153,6 +159,18 @@ Result<File> open_or_create_rw(const fs::path& path) {
     return open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
+Result<File> open_or_create_private_rw(const fs::path& path) {
+    KBO_TRY_ASSIGN(File file, open_or_create_rw(path));
+    // The open handle itself must be a plain file: a reparse point found at the name was
+    // opened as itself, not followed.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle_of(file.native_handle()), &info)) return last_os_error();
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return os_error(ERROR_CANT_ACCESS_FILE);
+    if (::GetFileType(handle_of(file.native_handle())) != FILE_TYPE_DISK) return os_error(ERROR_INVALID_PARAMETER);
+    return file;
+}
+
 Result<File> open_append_existing(const fs::path& path) {
     // Append data without write data: every write lands at the end of the file as it is
     // at that moment, also while other processes append.
@@ -220,5 +238,67 @@ Result<std::vector<NativeString>> list_dir(const fs::path& path) {
         }
     }
 }
+
+Dir::~Dir() {
+    if (m_handle != k_no_handle) ::CloseHandle(handle_of(m_handle));
+}
+
+Dir::Dir(Dir&& other) noexcept : m_handle(other.m_handle), m_path(std::move(other.m_path)) {
+    other.m_handle = k_no_handle;
+}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (m_handle != k_no_handle) ::CloseHandle(handle_of(m_handle));
+        m_handle = other.m_handle;
+        m_path = std::move(other.m_path);
+        other.m_handle = k_no_handle;
+    }
+    return *this;
+}
+
+// Windows names entries by path, so the open handle is what makes the path stay put: it
+// is opened on the entry itself (a reparse point is opened, not followed, and then
+// refused) and without delete sharing, which keeps anyone from renaming or removing the
+// folder, and so from putting a link in its place, while it is held. Every name below an
+// open Dir therefore resolves through held folders only.
+Result<Dir> Dir::open(const fs::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_error();
+    Dir dir(native_of(h), path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return last_os_error();
+    // The name's own attributes as well: wine opens a link to a folder (a Unix link) as
+    // its target even with FILE_FLAG_OPEN_REPARSE_POINT and shows the reparse point only
+    // there. The handle held from here on keeps the name bound to what was checked.
+    KBO_TRY_ASSIGN(const DWORD attributes, link_attributes(path));
+    for (const DWORD seen : {info.dwFileAttributes, attributes}) {
+        if (seen & FILE_ATTRIBUTE_REPARSE_POINT) return os_error(ERROR_CANT_ACCESS_FILE);
+        if (!(seen & FILE_ATTRIBUTE_DIRECTORY)) return os_error(ERROR_DIRECTORY);
+    }
+    return dir;
+}
+
+Result<EntryKind> Dir::kind_of(const NativeString& name) const { return link_kind(m_path / name); }
+
+Result<Dir> Dir::open_dir(const NativeString& name) const { return Dir::open(m_path / name); }
+
+Result<Dir> Dir::create_or_open_dir(const NativeString& name) const {
+    if (!::CreateDirectoryW((m_path / name).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return last_os_error();
+    return open_dir(name);
+}
+
+Result<File> Dir::create_file(const NativeString& name, FileMode mode) const {
+    return create_new(m_path / name, mode);
+}
+
+Status Dir::remove_file(const NativeString& name) const { return platform::remove_file(m_path / name); }
+
+Status Dir::remove_empty_dir(const NativeString& name) const { return platform::remove_empty_dir(m_path / name); }
+
+Result<std::vector<NativeString>> Dir::list() const { return list_dir(m_path); }
 
 }  // namespace kbo::platform

@@ -17,6 +17,13 @@ namespace kbo::platform {
 // The longest single wait the system's wait call takes (one below its "forever").
 inline constexpr uint32_t k_longest_wait_ms = 0xFFFFFFFE;
 
+// Sets the process's own signal dispositions; the entry point calls it first. A write to
+// a closed pipe (standard error, say) then fails instead of ending the process, and
+// children can be waited for even when whoever started the process ignored their end.
+// Processes started later get the dispositions this process was started with. Nothing
+// to do where there are no signals.
+void set_process_signals();
+
 // One change to the environment a child inherits: set `name` to `value`, or remove
 // `name` when there is no value. Changes apply in order, so a later one wins.
 struct EnvChange {
@@ -39,7 +46,9 @@ public:
 
     // Starts `program` (a full path) with `args` after the program name, standard input on
     // the null device, standard output and error and the working folder inherited, and
-    // the own environment with `env_changes` applied. Fails with the OS error; a name or
+    // the own environment with `env_changes` applied. On POSIX it gets no other
+    // descriptor, an empty signal mask and the signal dispositions this process was
+    // started with. Fails with the OS error; a name or
     // value that cannot be represented is "Invalid argument".
     static Result<Process> spawn(const std::filesystem::path& program, const std::vector<NativeString>& args,
                                  const std::vector<EnvChange>& env_changes);

@@ -25,6 +25,10 @@ namespace {
 constexpr uint32_t k_watch_mask =
     IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 
+// Set once by set_process_signals, before any other thread exists: whether SIGPIPE was
+// at its default when the process started, so that children get it back.
+bool g_pipe_signal_was_default = false;
+
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool valid_env_name(std::string_view name) {
@@ -80,6 +84,22 @@ struct SpawnAttributes {
 
 }  // namespace
 
+void set_process_signals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before {};
+    // A signal caught by a handler before the exec is at its default again now, so
+    // there are only two starting points: default or ignored.
+    if (::sigaction(SIGPIPE, &ignore, &before) == 0) g_pipe_signal_was_default = before.sa_handler != SIG_IGN;
+    // An ignored SIGCHLD makes the kernel reap children itself: every wait for one would
+    // then fail with ECHILD.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    (void)::sigaction(SIGCHLD, &standard, nullptr);
+}
+
 Process::~Process() { close_handle(m_handle); }
 
 Process::Process(Process&& other) noexcept
@@ -124,14 +144,18 @@ Result<Process> Process::spawn(const std::filesystem::path& program, const std::
     if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
     if (rc != 0) return os_error(rc);
 
-    // Ignored signals and a blocked mask would survive the exec; the child starts clean.
+    // A blocked mask survives the exec, and so does an ignored signal: the child starts
+    // with nothing blocked and gets back the SIGPIPE default this process gave up.
+    // Everything else ignored was ignored by whoever started this process (nohup, say)
+    // and stays so for the child. SIGCHLD is at its default here already.
     SpawnAttributes attributes;
     sigset_t none;
-    sigset_t all;
+    sigset_t restore;
     sigemptyset(&none);
-    sigfillset(&all);
+    sigemptyset(&restore);
+    if (g_pipe_signal_was_default) sigaddset(&restore, SIGPIPE);
     rc = ::posix_spawnattr_setsigmask(&attributes.attributes, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes.attributes, &all);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes.attributes, &restore);
     if (rc == 0) rc = ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc != 0) return os_error(rc);
 

@@ -10,6 +10,9 @@
 
 namespace kbo::platform {
 
+// Windows has no signal dispositions that a child would inherit.
+void set_process_signals() {}
+
 namespace {
 
 // FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE:

@@ -1,7 +1,5 @@
 #include "platform/ui.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +9,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace kbo::platform {
 
@@ -46,15 +43,11 @@ void show_error_box(std::string_view caption, std::string_view text) {
     if (!set_nonempty("DISPLAY") && !set_nonempty("WAYLAND_DISPLAY")) return;
     auto zenity = find_on_path("zenity");
     if (!zenity) return;
-    std::string title_arg = "--title=" + std::string(caption);
-    std::string text_arg = "--text=" + std::string(text);
-    std::string error_arg = "--error";
-    std::vector<char*> argv = {zenity->data(), error_arg.data(), title_arg.data(), text_arg.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, zenity->c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    // Started like every other child: the box's program gets the signal dispositions the
+    // launcher was started with, not the launcher's own.
+    auto box = Process::spawn(*zenity,
+                              {"--error", "--title=" + std::string(caption), "--text=" + std::string(text)}, {});
+    if (box.ok()) (void)box->wait_exit();
 }
 
 bool ui_language_is_german() {

@@ -19,9 +19,9 @@ Result<VerifiedManifest> fetch_manifest(FeedTransport& transport, const Verifyin
     return verify_manifest(std::move(manifest), std::move(signature), key, channel);
 }
 
-Result<BodyReader> fetch_object(FeedTransport& transport, const Entry& entry) {
+Result<BodyReader> fetch_object(FeedTransport& transport, const Entry& entry, uint64_t from) {
     if (!is_lower_hex(entry.sha256, k_sha256_hex_digits)) return Error::msg(k_invalid_object_id);
-    return fetch_strict(transport, feed_object_path(entry.sha256), entry.size, Exact::Yes);
+    return fetch_strict(transport, feed_object_path(entry.sha256), entry.size, Exact::Yes, from);
 }
 
 }  // namespace kbo

@@ -23,8 +23,10 @@ inline constexpr std::string_view k_invalid_object_id = "Ungültige Objektkennun
 Result<VerifiedManifest> fetch_manifest(FeedTransport& transport, const VerifyingKey& key, std::string_view channel);
 
 // Fetches "objects/{entry.sha256}" with the entry's size as its exact bound and returns
-// the body for stream_verified. A digest that is not 64 lower-case hex digits fails with
-// "Ungültige Objektkennung." before any request.
-Result<BodyReader> fetch_object(FeedTransport& transport, const Entry& entry);
+// the body for stream_verified; with `from` above 0 it asks for the object's bytes from
+// there on (fetch_strict), and the body's start() says whether the rest or the whole
+// came. A digest that is not 64 lower-case hex digits fails with "Ungültige
+// Objektkennung." before any request.
+Result<BodyReader> fetch_object(FeedTransport& transport, const Entry& entry, uint64_t from = 0);
 
 }  // namespace kbo

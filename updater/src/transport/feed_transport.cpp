@@ -1,12 +1,12 @@
 #include "transport/feed_transport.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <climits>
 #include <vector>
 
+#include "common/text.h"
 #include "transport/feed_url.h"
+#include "transport/http_connection.h"
 
 namespace kbo {
 
@@ -17,164 +17,127 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view k_objects_prefix = "objects/";
 constexpr std::string_view k_https = "https";
 
-// Bytes curl reads from the socket at a time.
-constexpr long k_receive_buffer = 64 * 1024;
-// Body bytes held for the caller before the transfer is paused. One receive buffer is
-// enough: during a read the bytes go straight to the caller.
-constexpr size_t k_pending_limit = static_cast<size_t>(k_receive_buffer);
 // All header lines of a response together, trailers included.
 constexpr size_t k_head_limit = 64 * 1024;
+// One chunk-size line of a chunked body, extensions included.
+constexpr size_t k_chunk_line_limit = 1024;
+// Hex digits of a chunk size that cannot overflow 64 bits.
+constexpr size_t k_chunk_size_digits = 16;
 
 Error unreachable() { return Error::msg(k_server_unreachable); }
 
-bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
+// The size of a chunk-size line ("1a3f[;extension]" and its line end), or none.
+std::optional<uint64_t> parse_chunk_size(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t end = std::min(line.find(';'), line.size());
+    std::string_view digits = line.substr(0, end);
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+    if (digits.empty() || digits.size() > k_chunk_size_digits) return std::nullopt;
+    uint64_t size = 0;
+    for (char c : digits) {
+        const int value = hex_value(c);
+        if (value < 0) return std::nullopt;
+        size = size * 16 + static_cast<uint64_t>(value);
+    }
+    return size;
 }
 
-long whole_milliseconds(Clock::duration d) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-    return static_cast<long>(std::clamp<decltype(ms)>(ms, 1, LONG_MAX));
-}
+bool is_blank_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 }  // namespace
 
 struct BodyReader::Transfer {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-    curl_slist* request_headers = nullptr;
-    bool attached = false;
+    std::shared_ptr<HttpConnection> connection;
+    WaitLimits limits;
+    // How the body ends: after its declared length, with the zero-length chunk, or with
+    // the connection.
+    enum class Framing { Length, Chunked, UntilClose } framing = Framing::UntilClose;
+    enum class Chunk { Size, Data, DataEnd, Trailers } chunk = Chunk::Size;
+    uint64_t left = 0;        // Length: body bytes to come; Chunked: bytes left in this chunk
+    size_t head_bytes = 0;    // for the trailers of a chunked body
+    uint64_t start = 0;       // where in the object the body begins
+    bool keep_connection = false;
+    bool done = false;
+    bool failed = false;
 
-    Clock::time_point deadline;
-    // The IO timeout: once the connection stands (TCP and TLS, which the connect
-    // timeout covers), no wait on the socket may pass it without a byte arriving. The
-    // request is a few hundred bytes, so a stalled write shows up the same way.
-    Clock::duration io_timeout{};
-    bool connected = false;
-    Clock::time_point last_activity;
-
-    ResponseHeadReader head;
-    size_t head_bytes = 0;
-    bool head_complete = false;
-    bool broken = false;  // a callback found the response unusable
-    bool failed = false;  // the reader has reported an error
-
-    std::optional<uint64_t> declared;
-    uint64_t received = 0;  // body bytes taken, never more than declared
-    // During a read, body bytes go straight into the caller's buffer; only what does
-    // not fit (or arrives outside a read) waits in `pending`, which is compacted rather
-    // than grown, so it never holds much more than k_pending_limit.
-    std::span<unsigned char> target;
-    size_t delivered = 0;
-    std::vector<unsigned char> pending;
-    size_t pending_at = 0;
-    bool paused = false;
-
-    bool finished = false;
-    CURLcode result = CURLE_OK;
-
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    // A body not read to its end leaves bytes on the connection that no later request
+    // may take for its own.
     ~Transfer() {
-        if (attached) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        curl_slist_free_all(request_headers);
+        if (connection && !done) connection->close();
     }
 
-    size_t unread() const { return pending.size() - pending_at; }
-    bool body_complete() const { return declared && received == *declared; }
+    void finish() {
+        done = true;
+        // Bytes beyond the response are no part of any answer to come.
+        connection->set_idle(keep_connection && !connection->has_unread());
+        if (!connection->idle()) connection->close();
+    }
 
-    // Runs the transfer until `satisfied` holds or it has finished. A broken response,
-    // the request's time limit or a socket wait longer than the IO timeout fails.
-    template <typename Predicate>
-    Status pump(Predicate satisfied) {
-        // Time spent by the caller between reads is no socket wait.
-        last_activity = Clock::now();
+    Result<size_t> read(std::span<unsigned char> buffer) {
         for (;;) {
-            int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK) return unreachable();
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-                if (msg->msg == CURLMSG_DONE) {
-                    finished = true;
-                    result = msg->data.result;
+            switch (framing) {
+                case Framing::Length: {
+                    if (left == 0) {
+                        if (!done) finish();
+                        return size_t{0};
+                    }
+                    const auto want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
+                    KBO_TRY_ASSIGN(const size_t n, connection->read_some(buffer.first(want), limits));
+                    if (n == 0) return unreachable();
+                    left -= n;
+                    if (left == 0) finish();
+                    return n;
                 }
+                case Framing::UntilClose: {
+                    if (done) return size_t{0};
+                    KBO_TRY_ASSIGN(const size_t n, connection->read_some(buffer, limits));
+                    if (n == 0) finish();
+                    return n;
+                }
+                case Framing::Chunked:
+                    if (done) return size_t{0};
+                    switch (chunk) {
+                        case Chunk::Size: {
+                            KBO_TRY_ASSIGN(const std::string line, connection->read_line(k_chunk_line_limit, limits));
+                            const auto size = parse_chunk_size(line);
+                            if (!size) return unreachable();
+                            left = *size;
+                            chunk = left == 0 ? Chunk::Trailers : Chunk::Data;
+                            break;
+                        }
+                        case Chunk::Data: {
+                            const auto want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
+                            KBO_TRY_ASSIGN(const size_t n, connection->read_some(buffer.first(want), limits));
+                            if (n == 0) return unreachable();
+                            left -= n;
+                            if (left == 0) chunk = Chunk::DataEnd;
+                            return n;
+                        }
+                        case Chunk::DataEnd: {
+                            KBO_TRY_ASSIGN(const std::string line, connection->read_line(k_chunk_line_limit, limits));
+                            if (!is_blank_line(line)) return unreachable();
+                            chunk = Chunk::Size;
+                            break;
+                        }
+                        case Chunk::Trailers: {
+                            // Trailers count against the head's limit; their values are not used.
+                            KBO_TRY_ASSIGN(const std::string line, connection->read_line(k_head_limit, limits));
+                            head_bytes += line.size();
+                            if (head_bytes > k_head_limit) return unreachable();
+                            if (is_blank_line(line)) {
+                                finish();
+                                return size_t{0};
+                            }
+                            break;
+                        }
+                    }
+                    break;
             }
-            if (broken) return unreachable();
-            if (satisfied() || finished) return ok();
-            const auto now = Clock::now();
-            const auto idle_until = connected ? last_activity + io_timeout : Clock::time_point::max();
-            if (now >= deadline || now >= idle_until) return unreachable();
-            const long wait = whole_milliseconds(std::min(deadline, idle_until) - now);
-            if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long>(wait, INT_MAX)), nullptr) != CURLM_OK) {
-                return unreachable();
-            }
         }
-    }
-
-    // Called by curl once the connection is established, just before the request goes out.
-    static int on_connected(void* user, char*, char*, int, int) {
-        auto& t = *static_cast<Transfer*>(user);
-        t.connected = true;
-        t.last_activity = Clock::now();
-        return CURL_PREREQFUNC_OK;
-    }
-
-    static size_t on_header(char* data, size_t size, size_t count, void* user) {
-        auto& t = *static_cast<Transfer*>(user);
-        const size_t n = size * count;
-        t.last_activity = Clock::now();
-        t.head_bytes += n;
-        if (t.head_bytes > k_head_limit) {
-            t.broken = true;
-            return 0;
-        }
-        if (t.head_complete) return n;
-        switch (t.head.add_line(std::string_view(data, n))) {
-            case ResponseHeadReader::Progress::Malformed:
-                t.broken = true;
-                return 0;
-            case ResponseHeadReader::Progress::Complete:
-                t.head_complete = true;
-                break;
-            case ResponseHeadReader::Progress::More:
-                break;
-        }
-        return n;
-    }
-
-    static size_t on_body(char* data, size_t size, size_t count, void* user) {
-        auto& t = *static_cast<Transfer*>(user);
-        const size_t n = size * count;
-        if (t.unread() > 0 && t.unread() + n > k_pending_limit) {
-            // curl keeps these bytes and hands them over again after the unpause.
-            t.paused = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        t.last_activity = Clock::now();
-        // Body bytes without a final head (after a 101, say): the head is judged as is.
-        if (!t.head_complete && t.head.has_status()) t.head_complete = true;
-        // Bytes beyond a declared length are no part of the body.
-        const uint64_t room = t.declared ? *t.declared - t.received : UINT64_MAX;
-        size_t take = static_cast<size_t>(std::min<uint64_t>(n, room));
-        t.received += take;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-        if (t.unread() == 0) {
-            t.pending.clear();
-            t.pending_at = 0;
-            // Nothing is waiting, so these bytes are the next the caller reads.
-            const size_t direct = std::min(take, t.target.size() - t.delivered);
-            std::copy_n(bytes, direct, t.target.begin() + static_cast<std::ptrdiff_t>(t.delivered));
-            t.delivered += direct;
-            bytes += direct;
-            take -= direct;
-        } else if (t.pending_at > 0) {
-            t.pending.erase(t.pending.begin(), t.pending.begin() + static_cast<std::ptrdiff_t>(t.pending_at));
-            t.pending_at = 0;
-        }
-        // Below the pause limit plus one delivery, so the buffer is allocated once.
-        if (take > 0 && t.pending.capacity() == 0) t.pending.reserve(k_pending_limit + std::max(n, k_pending_limit));
-        t.pending.insert(t.pending.end(), bytes, bytes + take);
-        return n;
     }
 };
 
@@ -195,111 +158,120 @@ Result<size_t> BodyReader::read(std::span<unsigned char> buffer) {
     Transfer& t = *m_transfer;
     if (t.failed) return unreachable();
     if (buffer.empty()) return size_t{0};
-    auto fail = [&t] {
+    auto n = t.read(buffer);
+    if (!n.ok()) {
         t.failed = true;
+        t.connection->close();
         return unreachable();
-    };
-    if (t.unread() == 0) {
-        // The caller's buffer is a target only for the length of this call.
-        struct TargetScope {
-            Transfer& t;
-            ~TargetScope() {
-                t.target = {};
-                t.delivered = 0;
-            }
-        } scope{t};
-        t.target = buffer;
-        t.delivered = 0;
-        while (t.delivered == 0 && t.unread() == 0) {
-            if (t.body_complete()) return size_t{0};
-            if (t.finished) {
-                // The connection's end is the body's end only when no length was declared.
-                if (t.result != CURLE_OK || t.declared) return fail();
-                return size_t{0};
-            }
-            if (t.paused) {
-                // curl hands the held bytes over again within this call.
-                t.paused = false;
-                if (curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) return fail();
-                if (t.delivered > 0 || t.unread() > 0) break;
-            }
-            auto pumped = t.pump([&t] { return t.delivered > 0 || t.unread() > 0 || t.body_complete(); });
-            if (!pumped.ok()) return fail();
-        }
-        if (const size_t direct = t.delivered; direct > 0) return direct;
     }
-    const size_t n = std::min(buffer.size(), t.unread());
-    std::copy_n(t.pending.begin() + static_cast<std::ptrdiff_t>(t.pending_at), n, buffer.begin());
-    t.pending_at += n;
     return n;
 }
 
-Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact) {
+uint64_t BodyReader::start() const { return m_transfer ? m_transfer->start : 0; }
+
+FeedTransport::FeedTransport(Url base) : m_base(std::move(base)) {}
+FeedTransport::FeedTransport(FeedTransport&&) noexcept = default;
+FeedTransport& FeedTransport::operator=(FeedTransport&&) noexcept = default;
+FeedTransport::~FeedTransport() = default;
+
+namespace {
+
+std::string request_head(const Url& url, const std::optional<ByteRange>& range) {
+    std::string head = "GET " + url.pathname() + url.search() + " HTTP/1.1\r\n";
+    head += "Host: " + url.host() + "\r\n";
+    head += "Accept-Encoding: identity\r\n";
+    head += "Cache-Control: no-cache\r\n";
+    if (range) head += "Range: bytes=" + std::to_string(range->from) + "-\r\n";
+    head += "\r\n";
+    return head;
+}
+
+// Reads a response head from the connection. Fails with "Updateserver nicht
+// erreichbar." when the head is malformed, too long or cut off.
+Result<ResponseHead> read_head(HttpConnection& connection, const WaitLimits& limits, size_t& head_bytes) {
+    ResponseHeadReader reader;
+    for (;;) {
+        KBO_TRY_ASSIGN(const std::string line, connection.read_line(k_head_limit - head_bytes, limits));
+        head_bytes += line.size();
+        switch (reader.add_line(line)) {
+            case ResponseHeadReader::Progress::Malformed:
+                return unreachable();
+            case ResponseHeadReader::Progress::Complete:
+                return reader.head();
+            case ResponseHeadReader::Progress::More:
+                break;
+        }
+        if (head_bytes >= k_head_limit) return unreachable();
+    }
+}
+
+}  // namespace
+
+Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact,
+                                uint64_t from) {
     const auto now = Clock::now();
     if (now >= transport.m_deadline) return Error::msg(k_update_time_limit);
     const auto limit = request_time_limit(path, transport.m_deadline - now, transport.m_limits);
     KBO_TRY_ASSIGN(const Url joined, Url::parse(path, &transport.m_base));
-    const std::string url = joined.href();
-    if (!curl_ready()) return unreachable();
+    const WaitLimits limits{now + limit, transport.m_limits.io_timeout};
+    std::optional<ByteRange> range;
+    if (from > 0 && from < bound && exact == Exact::Yes) range = ByteRange{from, bound};
+    const std::string head_text = request_head(joined, range);
 
+    // A kept connection the server has closed meanwhile fails before any byte of an
+    // answer arrives; the request then goes once more over a new connection.
+    std::shared_ptr<HttpConnection> connection;
+    ResponseHead head;
+    size_t head_bytes = 0;
+    for (;;) {
+        const bool reused = transport.m_connection && transport.m_connection->idle();
+        if (reused) {
+            connection = transport.m_connection;
+            connection->set_idle(false);
+        } else {
+            transport.m_connection.reset();
+            const ConnectSettings settings{&transport.m_base, transport.m_https_only, transport.m_trust_anchors.pem(),
+                                           transport.m_limits.connect_timeout};
+            KBO_TRY_ASSIGN(std::unique_ptr<HttpConnection> opened, HttpConnection::open(settings, limits.deadline));
+            connection = std::move(opened);
+            transport.m_connection = connection;
+            ++transport.m_connections_opened;
+        }
+        head_bytes = 0;
+        Status sent = connection->send_all(head_text, limits);
+        Result<ResponseHead> got = sent.ok() ? read_head(*connection, limits, head_bytes) : Result<ResponseHead>(unreachable());
+        if (got.ok()) {
+            head = std::move(got).value();
+            break;
+        }
+        connection->close();
+        if (!reused || connection->received_any()) return std::move(got).error();
+    }
+
+    auto declared = check_response(head, bound, exact, range);
+    if (!declared.ok()) {
+        // The body of a refused response is never read, so the connection cannot carry
+        // another request.
+        connection->close();
+        return std::move(declared).error();
+    }
     auto t = std::make_unique<BodyReader::Transfer>();
-    t->deadline = now + limit;
-    t->io_timeout = transport.m_limits.io_timeout;
-    t->multi = curl_multi_init();
-    t->easy = curl_easy_init();
-    if (!t->multi || !t->easy) return unreachable();
-    for (const char* header : {"Accept-Encoding: identity", "Cache-Control: no-cache"}) {
-        curl_slist* list = curl_slist_append(t->request_headers, header);
-        if (!list) return unreachable();
-        t->request_headers = list;
+    t->connection = connection;
+    t->limits = limits;
+    t->head_bytes = head_bytes;
+    t->keep_connection = keeps_connection(head);
+    if (head.status == 206) t->start = from;
+    if (*declared) {
+        t->framing = BodyReader::Transfer::Framing::Length;
+        t->left = **declared;
+    } else if (is_chunked(head)) {
+        t->framing = BodyReader::Transfer::Framing::Chunked;
+    } else {
+        t->framing = BodyReader::Transfer::Framing::UntilClose;
+        t->keep_connection = false;
     }
-    const auto no_ca_path = [](CURLcode set) { return set == CURLE_OK || set == CURLE_NOT_BUILT_IN; };
-    const std::string_view pem = transport.m_trust_anchors.pem();
-    curl_blob roots{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-    CURL* e = t->easy;
-    const bool configured =
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, transport.m_https_only ? "https" : "http,https") == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-        // An empty proxy switches off the proxy variables of the environment as well.
-        curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, whole_milliseconds(transport.m_limits.connect_timeout)) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, whole_milliseconds(limit)) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->request_headers) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
-        // curl would judge (and refuse, or misread) some lengths itself before the
-        // rules see them; the body is framed here instead.
-        curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, k_receive_buffer) == CURLE_OK &&
-        // Without both set to nothing curl would still read the system's store.
-        curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-        // A TLS library without CA folders (Schannel on Windows) refuses the option as
-        // not built in: there is then no folder to switch off.
-        no_ca_path(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr)) &&
-        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &BodyReader::Transfer::on_connected) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get()) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BodyReader::Transfer::on_header) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get()) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodyReader::Transfer::on_body) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get()) == CURLE_OK;
-    if (!configured || curl_multi_add_handle(t->multi, e) != CURLM_OK) return unreachable();
-    t->attached = true;
-
-    BodyReader::Transfer& tr = *t;
-    KBO_TRY(tr.pump([&tr] { return tr.head_complete; }));
-    // A transfer that ended after a status line but without the blank line is no response.
-    if (!tr.head_complete) return unreachable();
-    KBO_TRY_ASSIGN(tr.declared, check_response(tr.head.head(), bound, exact));
-    if (tr.declared && tr.received > *tr.declared) {
-        // Bytes taken before the length was known, beyond it.
-        tr.pending.resize(tr.pending.size() - static_cast<size_t>(tr.received - *tr.declared));
-        tr.received = *tr.declared;
-    }
+    // An empty body is read to its end at once.
+    if (t->framing == BodyReader::Transfer::Framing::Length && t->left == 0) t->finish();
     return BodyReader(std::move(t));
 }
 

@@ -60,11 +60,14 @@ std::chrono::steady_clock::duration request_time_limit(std::string_view path,
                                                        const TransportLimits& limits);
 
 class FeedTransport;
+class HttpConnection;
 
 // The body of a response that passed every rule, streamed from the connection as it is
 // read. A body with a declared length ends after that many bytes; one that ends sooner,
 // a broken connection and a request over its time limit fail with "Updateserver nicht
-// erreichbar.". Errors end the reader.
+// erreichbar.". Errors end the reader. A body read to its end leaves the connection to
+// the next request when the server keeps it open; a reader dropped before that, or one
+// that failed, closes the connection.
 class BodyReader final : public ByteSource {
 public:
     BodyReader(BodyReader&&) noexcept;
@@ -72,21 +75,29 @@ public:
     ~BodyReader() override;
 
     Result<size_t> read(std::span<unsigned char> buffer) override;
+    // Where in the object the body begins: the `from` of a request for the rest of an
+    // object that the server answered with exactly that rest, else 0 (the whole).
+    uint64_t start() const;
 
     struct Transfer;
 
 private:
-    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact);
+    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact, uint64_t);
     explicit BodyReader(std::unique_ptr<Transfer> transfer);
     std::unique_ptr<Transfer> m_transfer;
 };
 
 // One update check's transport. Dropping it stops a local update server and waits
 // for its thread.
+//
+// The requests of one check go one after another over one connection for as long as
+// the server keeps it open; a response that broke a rule or was not read to its end
+// ends its connection, and the next request opens a new one.
 class FeedTransport {
 public:
-    FeedTransport(FeedTransport&&) noexcept = default;
-    FeedTransport& operator=(FeedTransport&&) noexcept = default;
+    FeedTransport(FeedTransport&&) noexcept;
+    FeedTransport& operator=(FeedTransport&&) noexcept;
+    ~FeedTransport();
 
     // The feed base address; its path ends with "/".
     const Url& base() const { return m_base; }
@@ -94,11 +105,13 @@ public:
     std::chrono::steady_clock::time_point deadline() const { return m_deadline; }
     // The local update server, for a `local` feed.
     const std::optional<LocalFeedServer>& local_server() const { return m_local_server; }
+    // How many connections this transport has opened so far.
+    uint64_t connections_opened() const { return m_connections_opened; }
 
 private:
     friend Result<FeedTransport> open_feed(const fs::path&, const Feed&, TransportOptions);
-    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact);
-    explicit FeedTransport(Url base) : m_base(std::move(base)) {}
+    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact, uint64_t);
+    explicit FeedTransport(Url base);
 
     Url m_base;
     bool m_https_only = false;
@@ -106,6 +119,10 @@ private:
     TransportLimits m_limits;
     std::chrono::steady_clock::time_point m_deadline;
     std::optional<LocalFeedServer> m_local_server;
+    uint64_t m_connections_opened = 0;
+    // Last, so that the connection is closed before a local server stops: a server
+    // waits for the open connections it serves.
+    std::shared_ptr<HttpConnection> m_connection;
 };
 
 // Opens the transport of one update check: the base address comes from parse_feed_url
@@ -117,6 +134,11 @@ Result<FeedTransport> open_feed(const fs::path& installation_root, const Feed& f
 // "Update-Zeitlimit erreicht." (nothing sent), "Updateserver nicht erreichbar.", the
 // status, coding and length messages of check_response; returns the body reader, which
 // the caller reads with read_limited and the same `bound`.
-Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact);
+//
+// With `from` above 0 (and below `bound`, which is then the whole size, `exact` set) the
+// request asks for the bytes from `from` on with "Range: bytes={from}-"; the rules for
+// a 206 are check_response's, and the reader's start() tells which answer came.
+Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact,
+                                uint64_t from = 0);
 
 }  // namespace kbo

@@ -2,8 +2,12 @@
 
 #include <stdlib.h>  // setenv, unsetenv: proxy and certificate variables the client must ignore
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "common/text.h"
 #include "files/safe_files.h"
@@ -73,8 +77,13 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
         uint64_t bound;
         Exact exact;
         Outcome expected;
+        uint64_t from = 0;  // above 0: a request for the object's bytes from there on
     };
     const std::string body64 = pattern(64);
+    const std::string unexpected = "fetch: Unerwartete HTTP-Antwort. Weiterleitungen sind gesperrt.";
+    const auto partial = [&](std::vector<std::string> headers, std::string_view body) {
+        return Script{Step::send(http_response("206 Partial Content", std::move(headers), body))};
+    };
     const std::string ok_head = "HTTP/1.1 200 OK\r\n";
     const std::vector<Case> cases = {
         {"identity body with its length", {Step::send(http_response("200 OK", {"Content-Length: 5"}, "hello"))}, 64, Exact::No, {true, "hello"}},
@@ -83,6 +92,12 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
         {"404", {Step::send(http_response("404 Not Found", {"Content-Length: 9"}, "not found"))}, 64, Exact::No, {false, "fetch: Updateabruf fehlgeschlagen (HTTP 404)."}},
         {"503", {Step::send(http_response("503 Service Unavailable", {"Content-Length: 0"}))}, 64, Exact::No, {false, "fetch: Updateabruf fehlgeschlagen (HTTP 503)."}},
         {"interim 100 before the answer", {Step::send("HTTP/1.1 100 Continue\r\n\r\n" + http_response("200 OK", {"Content-Length: 2"}, "ok"))}, 64, Exact::No, {true, "ok"}},
+        {"interim 103 before the answer", {Step::send("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + http_response("200 OK", {"Content-Length: 2"}, "ok"))}, 64, Exact::No, {true, "ok"}},
+        {"interim 100, then the end", {Step::send("HTTP/1.1 100 Continue\r\n\r\n")}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
+        {"101, then the end", {Step::send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n")}, 64, Exact::No, {false, "fetch: Unerwartete HTTP-Antwort. Weiterleitungen sind gesperrt."}},
+        {"102, then the end", {Step::send("HTTP/1.1 102 Processing\r\n\r\n")}, 64, Exact::No, {false, "fetch: Unerwartete HTTP-Antwort. Weiterleitungen sind gesperrt."}},
+        {"150, then the end", {Step::send("HTTP/1.1 150 Odd\r\n\r\n")}, 64, Exact::No, {false, "fetch: Unerwartete HTTP-Antwort. Weiterleitungen sind gesperrt."}},
+        {"space before the colon", {Step::send(http_response("200 OK", {"Content-Length : 2"}, "ok"))}, 64, Exact::Yes, {false, "fetch: " + k_unreachable}},
         {"gzip with a plain body", {Step::send(http_response("200 OK", {"Content-Encoding: gzip", "Content-Length: 5"}, "hello"))}, 64, Exact::No, {false, "fetch: Komprimierte HTTP-Antwort abgewiesen."}},
         {"identity in capitals", {Step::send(http_response("200 OK", {"Content-Encoding: IDENTITY", "Content-Length: 5"}, "hello"))}, 64, Exact::No, {true, "hello"}},
         {"two equal lengths", {Step::send(http_response("200 OK", {"Content-Length: 5", "Content-Length: 5"}, "hello"))}, 64, Exact::No, {false, "fetch: Mehrdeutige HTTP-Antwort."}},
@@ -108,6 +123,21 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
         {"not HTTP", {Step::send("hello\r\n\r\n")}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
         {"head cut off", {Step::send(ok_head + "Content-Length: 5\r\n")}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
         {"folded header line", {Step::send(ok_head + "Content-Length: 5\r\n 5\r\n\r\nhello")}, 64, Exact::No, {false, "fetch: " + k_unreachable}},
+        {"rest of the object for a range request", partial({"Content-Range: bytes 60-63/64", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {true, body64.substr(60)}, 60},
+        {"rest from its first byte", partial({"Content-Range: bytes 1-63/64", "Content-Length: 63"}, body64.substr(1)), 64, Exact::Yes, {true, body64.substr(1)}, 1},
+        {"whole object for a range request", {Step::send(http_response("200 OK", {"Content-Length: 64"}, body64))}, 64, Exact::Yes, {true, body64}, 60},
+        {"206 to a plain request", partial({"Content-Range: bytes 0-63/64", "Content-Length: 64"}, body64), 64, Exact::Yes, {false, unexpected}},
+        {"range, wrong start", partial({"Content-Range: bytes 59-63/64", "Content-Length: 5"}, body64.substr(59)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, wrong end", partial({"Content-Range: bytes 60-62/64", "Content-Length: 3"}, body64.substr(60, 3)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, wrong total", partial({"Content-Range: bytes 60-63/65", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, unknown total", partial({"Content-Range: bytes 60-63/*", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, other unit", partial({"Content-Range: items 60-63/64", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, two Content-Range lines", partial({"Content-Range: bytes 60-63/64", "Content-Range: bytes 60-63/64", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, missing Content-Range", partial({"Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, unexpected}, 60},
+        {"range, missing length", partial({"Content-Range: bytes 60-63/64", "Transfer-Encoding: chunked"}, chunked({body64.substr(60)})), 64, Exact::Yes, {false, "fetch: Unerwartete HTTP-Größe."}, 60},
+        {"range, length of the whole", partial({"Content-Range: bytes 60-63/64", "Content-Length: 64"}, body64), 64, Exact::Yes, {false, "fetch: Unerwartete HTTP-Größe."}, 60},
+        {"range, gzip", partial({"Content-Range: bytes 60-63/64", "Content-Encoding: gzip", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, "fetch: Komprimierte HTTP-Antwort abgewiesen."}, 60},
+        {"range not satisfiable", {Step::send(http_response("416 Range Not Satisfiable", {"Content-Range: bytes */64", "Content-Length: 0"}))}, 64, Exact::Yes, {false, "fetch: Updateabruf fehlgeschlagen (HTTP 416)."}, 60},
         {"endless head", {Step::send(ok_head + [] {
              std::string lines;
              for (int i = 0; i < 4000; ++i) lines += "X-Filler: 0123456789\r\n";
@@ -118,11 +148,118 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
         SCOPED_TRACE(c.name);
         HostileServer server(c.script);
         FeedTransport transport = open_url(server.base_url());
-        const Outcome got = fetch_all(transport, "manifest.json", c.bound, c.exact);
+        Outcome got;
+        if (auto reader = fetch_strict(transport, "manifest.json", c.bound, c.exact, c.from); !reader.ok()) {
+            got = {false, "fetch: " + reader.error().render()};
+        } else {
+            // A 206 carries the rest from `from`, a 200 the whole object.
+            const bool rest = c.from > 0 && c.expected.text.size() == c.bound - c.from;
+            EXPECT_EQ(reader->start(), rest ? c.from : 0);
+            auto body = read_limited(*reader, c.bound);
+            got = body.ok() ? Outcome{true, *body} : Outcome{false, "read: " + body.error().render()};
+        }
         EXPECT_EQ(got.ok, c.expected.ok);
         EXPECT_EQ(got.text, c.expected.text);
         EXPECT_EQ(server.connections(), 1u);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string range = "\r\nRange: bytes=" + std::to_string(c.from) + "-\r\n";
+        EXPECT_EQ(requests[0].find(range) != std::string::npos, c.from > 0) << requests[0];
+        EXPECT_EQ(ascii_lower(requests[0]).find("range:") != std::string::npos, c.from > 0) << requests[0];
     }
+}
+
+// Reads a body to its end in pieces of the hashing chunk size, as stream_verified does.
+Outcome read_to_end(BodyReader& reader) {
+    std::string got;
+    std::vector<unsigned char> buffer(131'072);
+    for (;;) {
+        auto n = reader.read(buffer);
+        if (!n.ok()) return {false, "read: " + n.error().render()};
+        if (*n == 0) return {true, got};
+        got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+}
+
+TEST(FetchStrict, CarriesAWholeCheckOverOneConnection) {
+    const std::string big = pattern(300'000);
+    HostileServer server(
+        [&](const std::string& head) -> Script {
+            const std::string target = testing::request_target(head);
+            if (target == "/chunked") return {Step::send(http_response("200 OK", {"Transfer-Encoding: chunked"}, chunked({"hel", "lo"})))};
+            if (target == "/big") return {Step::send(http_response("200 OK", {"Content-Length: " + std::to_string(big.size())}, big))};
+            if (target == "/empty") return {Step::send(http_response("200 OK", {"Content-Length: 0"}))};
+            return {Step::send(http_response("200 OK", {"Content-Length: 2"}, "ok"))};
+        },
+        std::nullopt, testing::ConnectionUse::KeepOpen);
+    FeedTransport transport = open_url(server.base_url());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(fetch_all(transport, "manifest.json", 64, Exact::No).text, "ok");
+        EXPECT_EQ(fetch_all(transport, "chunked", 64, Exact::No).text, "hello");
+        EXPECT_EQ(fetch_all(transport, "empty", 64, Exact::No).text, "");
+        // Read in pieces, as an object is: the last piece ends the body and frees the
+        // connection before the reader reports the end.
+        auto reader = fetch_strict(transport, "big", big.size(), Exact::Yes);
+        ASSERT_THAT(reader, IsOk());
+        const Outcome got = read_to_end(*reader);
+        EXPECT_TRUE(got.ok && got.text == big) << got.text.size();
+    }
+    EXPECT_EQ(server.requests().size(), 12u);
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(transport.connections_opened(), 1u);
+}
+
+TEST(FetchStrict, TakesANewConnectionAfterAResponseThatCannotBeFollowed) {
+    struct Case {
+        std::string name;
+        std::string first;  // the answer to the first request
+        bool read_first;    // whether the first body is read to its end
+    };
+    const std::vector<Case> cases = {
+        {"refused by a rule", http_response("404 Not Found", {"Content-Length: 9"}, "not found"), true},
+        {"refused length", http_response("200 OK", {"Content-Length: 65"}, pattern(65)), true},
+        {"body left unread", http_response("200 OK", {"Content-Length: 5"}, "hello"), false},
+        {"Connection: close", http_response("200 OK", {"Content-Length: 5", "Connection: close"}, "hello"), true},
+        {"Connection list naming close", http_response("200 OK", {"Content-Length: 5", "Connection: foo, Close"}, "hello"), true},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+        {"bytes after the declared length", http_response("200 OK", {"Content-Length: 5"}, "helloHTTP/1.1 200 OK\r\n\r\n"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(
+            [&](const std::string& head) -> Script {
+                if (testing::request_target(head) == "/first") return {Step::send(c.first)};
+                return {Step::send(http_response("200 OK", {"Content-Length: 6"}, "second"))};
+            },
+            std::nullopt, testing::ConnectionUse::KeepOpen);
+        FeedTransport transport = open_url(server.base_url());
+        {
+            auto reader = fetch_strict(transport, "first", 64, Exact::No);
+            if (reader.ok() && c.read_first) {
+                EXPECT_TRUE(read_to_end(*reader).ok);
+            }
+        }
+        EXPECT_EQ(fetch_all(transport, "second", 64, Exact::No).text, "second");
+        EXPECT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(server.connections(), 2u);
+        EXPECT_EQ(transport.connections_opened(), 2u);
+    }
+}
+
+TEST(FetchStrict, RequestOnAConnectionTheServerClosedGoesOverANewOne) {
+    // The server closes each connection after its answer without saying so: the next
+    // request finds the kept connection closed before any answer and is sent again.
+    HostileServer server({Step::send(http_response("200 OK", {"Content-Length: 2"}, "ok"))});
+    FeedTransport transport = open_url(server.base_url());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fetch_all(transport, "manifest.json", 64, Exact::No).text, "ok");
+        ASSERT_TRUE(server.wait_for_answered(static_cast<size_t>(i + 1)));
+    }
+    EXPECT_EQ(server.connections(), 3u);
+    // Only requests that reached a server with their head count; none was lost or doubled.
+    size_t heads = 0;
+    for (const std::string& head : server.requests()) heads += head.empty() ? 0 : 1;
+    EXPECT_EQ(heads, 3u);
 }
 
 TEST(FetchStrict, NeverFollowsARedirect) {
@@ -301,6 +438,21 @@ TEST_F(FetchOverTls, TrustsExactlyTheGivenRoots) {
         EXPECT_TRUE(got.ok) << got.text;
         EXPECT_EQ(got.text, "secret");
     }
+    // A kept TLS connection carries the next request; one the server closed meanwhile
+    // fails that request's write or read, never the process, and a new one takes it.
+    for (const auto use : {testing::ConnectionUse::KeepOpen, testing::ConnectionUse::OneAnswer}) {
+        HostileServer server(script, s_pki->server, use);
+        TransportOptions options;
+        options.trust_anchors = TrustAnchors::from_pem(s_pki->ca_pem);
+        FeedTransport transport = open_url(server.base_url(), options);
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_EQ(fetch_all(transport, "manifest.json", 64, Exact::No).text, "secret");
+            if (use == testing::ConnectionUse::OneAnswer) {
+                ASSERT_TRUE(server.wait_for_answered(static_cast<size_t>(i)));
+            }
+        }
+        EXPECT_EQ(server.connections(), use == testing::ConnectionUse::KeepOpen ? 1u : 3u);
+    }
     // The test root as the system's store would name it: still not trusted.
     testing::TempDir dir;
     const std::string ca_file = (dir / "ca.pem").string();
@@ -389,6 +541,33 @@ TEST(OpenFeed, LocalFeedIsServedForTheLengthOfTheTransport) {
     EXPECT_FALSE(testing::can_connect(port));
     EXPECT_THAT(open_feed(project / "dist", FeedLocal{"missing"}, quick()),
                 FailsWith("Ordner fehlt: " + (project / "missing").string() + ": " + testing::os_text(testing::OsFailure::NotFound)));
+}
+
+TEST(OpenFeed, LocalFeedAnswersPastOtherLocalClientsAndStopsAtOnce) {
+    testing::TempDir project;
+    fs::create_directories(project / "dist");
+    testing::write_file(project / "feed" / "manifest.json", "{\"local\":true}");
+    auto opened = open_feed(project / "dist", FeedLocal{"feed"}, quick());
+    ASSERT_THAT(opened, IsOk());
+    std::optional<FeedTransport> transport = std::move(opened).value();
+    const uint16_t port = transport->local_server()->port();
+    // Connected before the launcher asks: idle ones, and ones that stop inside their head.
+    std::vector<std::unique_ptr<testing::IdleConnection>> others;
+    for (int i = 0; i < 50; ++i) others.push_back(std::make_unique<testing::IdleConnection>(port));
+    for (const char* part : {"G", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: x\r\n"}) {
+        others.push_back(std::make_unique<testing::IdleConnection>(port));
+        EXPECT_TRUE(others.back()->send(part));
+    }
+    // Generous bounds: the faults they catch take the request's whole 15 s, or seconds to stop.
+    const auto asked = std::chrono::steady_clock::now();
+    const Outcome got = fetch_all(*transport, "manifest.json", 4096, Exact::No);
+    EXPECT_TRUE(got.ok) << got.text;
+    EXPECT_EQ(got.text, "{\"local\":true}");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    const auto stopping = std::chrono::steady_clock::now();
+    transport.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    for (const auto& other : others) EXPECT_TRUE(other->closed_within(1000));
 }
 
 }  // namespace

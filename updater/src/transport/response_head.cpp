@@ -36,7 +36,33 @@ int parse_status_line(std::string_view line) {
     return status;
 }
 
+// Calls `each` with every comma-separated element of a list value, trimmed; empty
+// elements are skipped.
+template <typename Each>
+void for_each_token(std::string_view list, Each each) {
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string_view token = trim_spaces(list.substr(0, comma));
+        if (!token.empty()) each(token);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// Only these announce that the answer is still to come. Any other 1xx (101 Switching
+// Protocols, which nobody asked for, 102 or an unassigned code) ends the exchange as
+// far as the client is concerned and is judged like any other unexpected status.
+bool is_interim(int status) { return status == 100 || status == 103; }
+
 }  // namespace
+
+bool is_chunked(const ResponseHead& head) {
+    std::string_view last;
+    for (const auto& value : head.transfer_encodings) for_each_token(value, [&last](std::string_view t) { last = t; });
+    return ascii_iequals(last, "chunked");
+}
+
+bool keeps_connection(const ResponseHead& head) { return head.http_1_1 && !head.connection_close; }
 
 ResponseHeadReader::Progress ResponseHeadReader::add_line(std::string_view raw) {
     if (m_complete) return Progress::Complete;
@@ -46,28 +72,38 @@ ResponseHeadReader::Progress ResponseHeadReader::add_line(std::string_view raw) 
         if (status == 0) return Progress::Malformed;
         m_head = ResponseHead();
         m_head.status = status;
+        m_head.http_1_1 = line.rfind("HTTP/1.1 ", 0) == 0;
         m_at_block_start = false;
         return Progress::More;
     }
     if (line.empty()) {
-        if (m_head.status >= 200) {
-            m_complete = true;
-            return Progress::Complete;
+        if (is_interim(m_head.status)) {
+            m_at_block_start = true;
+            return Progress::More;
         }
-        m_at_block_start = true;
-        return Progress::More;
+        m_complete = true;
+        return Progress::Complete;
     }
     if (line.front() == ' ' || line.front() == '\t') return Progress::Malformed;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Progress::Malformed;
     const std::string_view name = line.substr(0, colon);
+    // "Content-Length : 2" would otherwise be an unknown field and its length missed.
+    if (name.find_first_of(" \t") != std::string_view::npos) return Progress::Malformed;
     const std::string_view value = trim_spaces(line.substr(colon + 1));
     if (ascii_iequals(name, "Content-Encoding")) {
         m_head.content_encodings.emplace_back(value);
     } else if (ascii_iequals(name, "Content-Length")) {
         m_head.content_lengths.emplace_back(value);
+    } else if (ascii_iequals(name, "Content-Range")) {
+        m_head.content_ranges.emplace_back(value);
     } else if (ascii_iequals(name, "Transfer-Encoding")) {
         m_head.has_transfer_encoding = true;
+        m_head.transfer_encodings.emplace_back(value);
+    } else if (ascii_iequals(name, "Connection")) {
+        for_each_token(value, [this](std::string_view token) {
+            if (ascii_iequals(token, "close")) m_head.connection_close = true;
+        });
     }
     return Progress::More;
 }
@@ -85,9 +121,23 @@ Result<uint64_t> parse_content_length(std::string_view value) {
     return n;
 }
 
-Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact) {
+Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact,
+                                               const std::optional<ByteRange>& range) {
     if (head.status >= 400) return Error::msg(k_http_status_failed, {std::to_string(head.status)});
-    if (head.status != 200) return Error::msg(k_unexpected_http_response);
+    const bool partial = head.status == 206 && range && range->from > 0 && range->from < range->size;
+    if (partial) {
+        const std::string expected = "bytes " + std::to_string(range->from) + "-" + std::to_string(range->size - 1) +
+                                     "/" + std::to_string(range->size);
+        if (head.content_ranges.size() != 1 || head.content_ranges.front() != expected) {
+            return Error::msg(k_unexpected_http_response);
+        }
+        // The rest of the object, and nothing but it, with its length declared.
+        if (head.content_lengths.empty()) return Error::msg(k_unexpected_http_size);
+        bound = range->size - range->from;
+        exact = Exact::Yes;
+    } else if (head.status != 200) {
+        return Error::msg(k_unexpected_http_response);
+    }
     for (const auto& coding : head.content_encodings) {
         if (!ascii_iequals(coding, "identity")) return Error::msg(k_compressed_http_response);
     }

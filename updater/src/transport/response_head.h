@@ -29,18 +29,32 @@ struct ResponseHead {
     std::vector<std::string> content_encodings;
     std::vector<std::string> content_lengths;
     bool has_transfer_encoding = false;
+    std::vector<std::string> content_ranges;
+    // Framing and connection use, for the client that reads the body.
+    std::vector<std::string> transfer_encodings;
+    bool http_1_1 = false;          // the status line says HTTP/1.1
+    bool connection_close = false;  // a Connection header names "close"
 };
 
+// Whether the head's last transfer coding is chunked (its body then ends with the
+// zero-length chunk); a response with other codings ends with its connection.
+bool is_chunked(const ResponseHead& head);
+// Whether the connection may carry another request once this response was read to
+// its end: HTTP/1.1 without "Connection: close".
+bool keeps_connection(const ResponseHead& head);
+
 // Collects a response head from its raw lines (status line, header lines, blank line;
-// each with or without its line end). Interim 1xx heads are dropped when the next head
-// begins, so the head that ends with a status of 200 or more is the response's.
+// each with or without its line end). The interim heads 100 (Continue) and 103 (Early
+// Hints) are dropped when the next head begins; any other head, a different 1xx
+// included, is the response's once its blank line arrives.
 class ResponseHeadReader {
 public:
     enum class Progress { More, Complete, Malformed };
 
     // Takes the next raw line. A status line that is not "HTTP/<version> <3 digits>", a
-    // header line without ":" or a folded continuation line is Malformed; lines after
-    // Complete (trailers) leave the head unchanged.
+    // header line without ":", with white space in its name (before the ":") or a folded
+    // continuation line is Malformed; lines after Complete (trailers) leave the head
+    // unchanged.
     Progress add_line(std::string_view line);
 
     // Whether a status line has been read (the head may still be incomplete).
@@ -57,10 +71,23 @@ private:
 // most 2^64 - 1. Fails with the number parser's own short description.
 Result<uint64_t> parse_content_length(std::string_view value);
 
+// The rest of an object that a request asks for: its bytes from `from` (above 0, below
+// `size`) to its end.
+struct ByteRange {
+    uint64_t from = 0;
+    uint64_t size = 0;
+};
+
 // Applies the rules in their order: status 400 and above, any other status than 200,
 // a content coding other than identity, several lengths or a length with a transfer
 // coding, an unparsable length, a length above `bound` (or other than `bound` when
 // `exact`). Returns the declared length, none when the response declares none.
-Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact);
+//
+// For a request of `range`, a 206 passes the status rule only with exactly one
+// Content-Range of exactly "bytes {from}-{size - 1}/{size}", and its length must then be
+// declared and equal the rest, size - from ("Unerwartete HTTP-Größe." otherwise). A 200
+// to such a request is judged as without the range: it carries the whole object.
+Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact,
+                                               const std::optional<ByteRange>& range = std::nullopt);
 
 }  // namespace kbo

@@ -87,6 +87,10 @@ TEST(ResponseHeadReader, RefusesMalformedLines) {
         {{"HTTP/1.1 200 OK", "Content-Length: 5", " 5"}},
         {{"HTTP/1.1 200 OK", "Content-Encoding: identity", "\tgzip"}},
         {{"HTTP/1.1 100 Continue", "", "not a status line"}},
+        {{"HTTP/1.1 200 OK", "Content-Length : 2"}},
+        {{"HTTP/1.1 200 OK", "Content-Length\t: 2"}},
+        {{"HTTP/1.1 200 OK", "Content Length: 2"}},
+        {{"HTTP/1.1 103 Early Hints", "Link : </a>"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines.back());
@@ -95,6 +99,30 @@ TEST(ResponseHeadReader, RefusesMalformedLines) {
             ASSERT_EQ(reader.add_line(c.lines[i] + "\r\n"), ResponseHeadReader::Progress::More);
         }
         EXPECT_EQ(reader.add_line(c.lines.back() + "\r\n"), ResponseHeadReader::Progress::Malformed);
+    }
+}
+
+TEST(ResponseHeadReader, OnlyContinueAndEarlyHintsAreInterim) {
+    struct Case {
+        int status;
+        bool interim;
+    };
+    const std::vector<Case> cases = {
+        {100, true}, {103, true}, {101, false}, {102, false}, {104, false}, {150, false}, {199, false}, {200, false},
+    };
+    using P = ResponseHeadReader::Progress;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ResponseHeadReader reader;
+        ASSERT_EQ(reader.add_line("HTTP/1.1 " + std::to_string(c.status) + " Something\r\n"), P::More);
+        EXPECT_EQ(reader.add_line("\r\n"), c.interim ? P::More : P::Complete);
+        EXPECT_EQ(reader.head().status, c.status);
+        if (c.interim) {
+            // The next head replaces the interim one.
+            EXPECT_EQ(reader.add_line("HTTP/1.1 200 OK\r\n"), P::More);
+            EXPECT_EQ(reader.add_line("\r\n"), P::Complete);
+            EXPECT_EQ(reader.head().status, 200);
+        }
     }
 }
 
@@ -119,6 +147,10 @@ TEST(CheckResponse, AppliesTheRulesInOrder) {
         {"399", {"HTTP/1.1 399 Odd"}, 64, Exact::No, {}, std::string(k_unexpected_http_response)},
         {"302 before coding", {"HTTP/1.1 302 Found", "Location: /x", "Content-Encoding: gzip"}, 64, Exact::No, {}, std::string(k_unexpected_http_response)},
         {"204", {"HTTP/1.1 204 No Content"}, 64, Exact::No, {}, std::string(k_unexpected_http_response)},
+        {"101", {"HTTP/1.1 101 Switching Protocols", "Upgrade: h2c"}, 64, Exact::No, {}, std::string(k_unexpected_http_response)},
+        {"102", {"HTTP/1.1 102 Processing", "Content-Length: 3"}, 64, Exact::No, {}, std::string(k_unexpected_http_response)},
+        {"199", {"HTTP/1.1 199 Odd"}, 64, Exact::No, {}, std::string(k_unexpected_http_response)},
+        {"200 after 103", {"HTTP/1.1 103 Early Hints", "Link: </a>", "", "HTTP/1.1 200 OK", "Content-Length: 3"}, 64, Exact::No, 3, ""},
         {"201", {"HTTP/1.1 201 Created"}, 64, Exact::No, {}, std::string(k_unexpected_http_response)},
         {"304", {"HTTP/1.1 304 Not Modified"}, 64, Exact::No, {}, std::string(k_unexpected_http_response)},
         {"gzip before lengths", {"HTTP/1.1 200 OK", "Content-Encoding: gzip", "Content-Length: 1", "Content-Length: 2"}, 64, Exact::No, {}, std::string(k_compressed_http_response)},

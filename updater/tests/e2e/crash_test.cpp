@@ -11,7 +11,9 @@
 //   - every copy the state names verifies, and nothing but temporary files, staging and
 //     start folders and unrecorded copies is left besides;
 //   - the next, undisturbed run ends with release 3 confirmed, started from a copy that
-//     verifies, and unrecorded complete copies pruned.
+//     verifies, unrecorded complete copies pruned, and no staging folder, temporary file
+//     or start folder left; an object cut by the kill is continued from the bytes the
+//     kill left, with a range request.
 // Each shard prints its figures: kills by phase and the state each kill left.
 #include <gtest/gtest.h>
 
@@ -406,10 +408,25 @@ TEST_P(Crash, KilledUpdateRunLeavesAConsistentInstallation) {
         if (left.unrecorded_verified) outcome += ", unrecorded copy left";
         if (left.temporary) outcome += ", temporary file left";
         if (left.start_dirs) outcome += ", start folder left";
+
+        // Objects the kill cut, with the bytes it left of them.
+        std::map<std::string, uint64_t> cut;
+        for (const auto& staging : fs::directory_iterator(versions_dir(installation))) {
+            if (!staging.path().filename().string().starts_with(".stage-")) continue;
+            for (const auto& e : fs::directory_iterator(staging.path())) {
+                const std::string name = e.path().filename().string();
+                if (!name.starts_with(".partial-")) continue;
+                const std::string object = "objects/" + name.substr(9);
+                const uint64_t size = fs::file_size(e.path());
+                if (size > 0 && size < fs::file_size(s.inst.feed() / object)) cut[object] = size;
+            }
+        }
+        if (!cut.empty()) outcome += ", object cut";
         ++figures.by_phase[phase][outcome];
 
         // The next run, undisturbed, confirms release 3 from a copy that verifies.
         fs::remove_all(s.inst.records());
+        s.inst.server().reset();
         const RunResult next = s.inst.run();
         EXPECT_EQ(next.code, 0) << phase << "\n" << next.log;
         auto after = load_state(installation);
@@ -417,6 +434,18 @@ TEST_P(Crash, KilledUpdateRunLeavesAConsistentInstallation) {
         EXPECT_EQ(s.stage_of(*after), Stage::Confirmed) << phase << "\n" << next.log;
         const Leftovers after_left = check_installation(installation, *after);
         EXPECT_EQ(after_left.unrecorded_verified, 0u) << "pruning left a complete unrecorded copy";
+        EXPECT_EQ(after_left.staging, 0u) << phase;
+        EXPECT_EQ(after_left.temporary, 0u) << phase;
+        EXPECT_EQ(after_left.start_dirs, 0u) << phase;
+        const auto paths = s.inst.server().request_paths();
+        const auto ranges = s.inst.server().request_ranges();
+        for (const auto& [object, size] : cut) {
+            std::vector<std::string> asked;
+            for (size_t i = 0; i < paths.size(); ++i) {
+                if (paths[i] == object) asked.push_back(ranges[i]);
+            }
+            EXPECT_EQ(asked, std::vector<std::string>{"bytes=" + std::to_string(size) + "-"}) << phase << ": " << object;
+        }
         const auto games = read_fake_game_runs(s.inst.records());
         ASSERT_EQ(games.size(), 1u) << next.log;
         ASSERT_TRUE(after->active.has_value());

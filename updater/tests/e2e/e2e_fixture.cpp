@@ -24,6 +24,7 @@ struct CountingFileServer::Impl {
     mutable std::mutex mutex;
     std::vector<std::string> paths;
     std::vector<std::string> since_reset;
+    std::vector<std::string> ranges_since_reset;
     std::optional<Interruption> interruption;
 };
 
@@ -56,6 +57,7 @@ CountingFileServer::CountingFileServer(fs::path folder) : m_impl(std::make_uniqu
             std::lock_guard lock(impl->mutex);
             impl->paths.push_back(req.path);
             impl->since_reset.push_back(req.path.substr(1));
+            impl->ranges_since_reset.push_back(req.get_header_value("Range"));
             if (impl->interruption && impl->interruption->request == impl->since_reset.size()) {
                 fire = std::move(impl->interruption);
                 impl->interruption.reset();
@@ -103,9 +105,15 @@ std::vector<std::string> CountingFileServer::request_paths() const {
     return m_impl->since_reset;
 }
 
+std::vector<std::string> CountingFileServer::request_ranges() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->ranges_since_reset;
+}
+
 void CountingFileServer::reset() {
     std::lock_guard lock(m_impl->mutex);
     m_impl->since_reset.clear();
+    m_impl->ranges_since_reset.clear();
     m_impl->interruption.reset();
 }
 

@@ -45,6 +45,8 @@ public:
     size_t requests(std::string_view prefix = "") const;
     // The paths requested since the last reset, in arrival order, without the leading "/".
     std::vector<std::string> request_paths() const;
+    // The Range header of each of those requests ("" without one), in the same order.
+    std::vector<std::string> request_ranges() const;
     // Forgets the requests seen and any interruption, so numbering starts again.
     void reset();
     // Acts at `interruption` (replacing an earlier one); it fires once.

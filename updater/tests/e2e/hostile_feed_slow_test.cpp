@@ -3,6 +3,8 @@
 // out the 15 s and 180 s request limits and carry the label "slow".
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "e2e/scripted_feed.h"
 #include "transport/feed_transport.h"
 
@@ -53,6 +55,19 @@ TEST_P(HostileFeedSlow, TrickleIsCutByItsRequestLimit) {
     EXPECT_GE(run.took, c.limit);
     EXPECT_LT(run.took, c.limit + k_run_margin);
     auto files_after = installation_files(s.inst.root());
+    // A cut object stays in the one kept staging folder for the next check, beside what
+    // that staging verified.
+    std::set<std::string> stagings;
+    for (auto it = files_after.begin(); it != files_after.end();) {
+        if (it->first.rfind("versions/.stage-", 0) != 0) {
+            ++it;
+            continue;
+        }
+        const std::string inside = it->first.substr(std::string("versions/").size());
+        stagings.insert(inside.substr(0, inside.find('/')));
+        it = files_after.erase(it);
+    }
+    EXPECT_LE(stagings.size(), 1u);
     if (c.state_after == StateAfter::HighestRaised) {
         files_after.erase("state.json");
         auto expected = files_before;

@@ -3,10 +3,12 @@
 // message in launcher.log, long before any time limit would have cut it; the game of
 // the active version still starts; and nothing is written outside the staging folder:
 // the installation's files and versions/ stay as they were (state.json gains only the
-// raised highest of a newer, validly signed release) and no staging folder is left.
+// raised highest of a newer, validly signed release); at most one staging folder is
+// kept, with only the files it verified.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "e2e/scripted_feed.h"
 #include "manifest/signature.h"
@@ -202,6 +204,20 @@ TEST_P(HostileFeed, IsRefusedWithItsMessageAndWritesNothingOutsideStaging) {
         expected_state = state_json(offered, installed_json(s.active.id, s.active.nonce));
     }
     EXPECT_EQ(s.inst.state(), expected_state);
+    // A refused staging keeps one staging folder with the files it verified, for the
+    // next check; nothing of the refused object stays.
+    std::set<std::string> stagings;
+    for (auto it = files_after.begin(); it != files_after.end();) {
+        if (it->first.rfind("versions/.stage-", 0) != 0) {
+            ++it;
+            continue;
+        }
+        const std::string inside = it->first.substr(std::string("versions/").size());
+        stagings.insert(inside.substr(0, inside.find('/')));
+        EXPECT_EQ(inside.find("/.partial-"), std::string::npos) << it->first;
+        it = files_after.erase(it);
+    }
+    EXPECT_LE(stagings.size(), 1u);
     files_after.erase("state.json");
     auto files_expected = files_before;
     files_expected.erase("state.json");

@@ -1,8 +1,12 @@
-// Scenarios that wait out the launcher's real time limits (75 s, 90 s, 630 s). They
-// carry the label "slow", which the default test run leaves out.
+// Scenarios that wait out the launcher's real time limits (75 s, 90 s, 630 s, and the
+// 180 s of one object request over a slow link). They carry the label "slow", which the
+// default test run leaves out.
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/scripted_feed.h"
+#include "testing/link_relay.h"
+#include "transport/feed_transport.h"
 
 namespace kbo::testing {
 namespace {
@@ -68,6 +72,44 @@ TEST(LauncherSlow, HangingPrepareRunIsEndedAfter630SecondsAndTheUpdateCheckTaken
     // The own update check staged release 3, which then starts and is confirmed.
     EXPECT_EQ(run.code, 0) << run.log;
     EXPECT_EQ(inst.state()["active"]["id"]["version"], 3);
+}
+
+TEST(LauncherSlow, ObjectLargerThanOneRequestCanFetchArrivesInTheNextCheck) {
+    // 64 KiB/s: one object request of 180 s carries 11.25 MiB, the object has 12 MiB.
+    constexpr uint64_t k_rate = 64 * 1024;
+    const std::string large(12 * 1024 * 1024, 'L');
+    ScriptedFeedInstallation s;
+    ReleaseBuilder release = s.inst.game_release(3);
+    release.file("assets/maps/huge.map", large);
+    s.feed.publish(release);
+    LinkRelay link(s.feed.port(), {.one_way_delay = 20ms, .bytes_per_second = k_rate});
+    s.inst.use_feed_url(link.base_url());
+
+    const TimedRun first = timed_run(s.inst, 400s);
+    EXPECT_EQ(first.result.code, 0);
+    EXPECT_EQ(first.result.log, log_of_refused_update(2, "Updateserver nicht erreichbar."));
+    EXPECT_GE(first.took, OBJECT_TIME_LIMIT);
+    EXPECT_EQ(s.inst.state()["highest"]["version"], 3);
+
+    const TimedRun second = timed_run(s.inst, 400s);
+    EXPECT_EQ(second.result.code, 0) << second.result.log;
+    EXPECT_NE(second.result.log.find("Version 3 nach Serververbindung bestätigt.\n"), std::string::npos)
+        << second.result.log;
+    EXPECT_EQ(s.inst.state()["active"]["id"]["version"], 3);
+    // The second check asked for the rest only; nothing but what was in flight at the
+    // cut came twice.
+    const std::string object = "GET /" + ScriptedFeed::object_path(large) + " ";
+    std::vector<std::string> ranges;
+    for (const std::string& head : s.feed.heads()) {
+        if (head.rfind(object, 0) != 0) continue;
+        const size_t at = head.find("\r\nRange: ");
+        ranges.push_back(at == std::string::npos ? "" : head.substr(at + 2, head.find("\r\n", at + 2) - at - 2));
+    }
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], "");
+    EXPECT_EQ(ranges[1].rfind("Range: bytes=", 0), 0u) << ranges[1];
+    EXPECT_NE(ranges[1], "Range: bytes=0-");
+    EXPECT_LE(link.bytes_to_clients(), large.size() + large.size() / 20);
 }
 
 }  // namespace

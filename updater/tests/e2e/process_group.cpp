@@ -56,8 +56,34 @@ void become_subreaper() {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ADD_FAILURE() << "cannot become a subreaper: " << std::strerror(errno);
 }
 
+namespace {
+
+// fork and exec, for what posix_spawn cannot do: start a program with a signal ignored.
+// Between the two the child calls only async-signal-safe functions.
+pid_t fork_exec(const fs::path& program, char* const* argv, char* const* envp, const fs::path& cwd,
+                const StartOptions& options, int stderr_fd) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig : options.ignored_signals) (void)::sigaction(sig, &ignore, nullptr);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) ::_exit(127);
+    if (stderr_fd >= 0 && ::dup2(stderr_fd, STDERR_FILENO) < 0) ::_exit(127);
+    if (::setpgid(0, 0) != 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execve(program.c_str(), argv, envp);
+    ::_exit(127);
+}
+
+}  // namespace
+
 GroupProcess GroupProcess::start(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                                 const std::vector<std::pair<std::string, std::string>>& env) {
+                                 const std::vector<std::pair<std::string, std::string>>& env,
+                                 const StartOptions& options) {
     std::vector<std::string> argv_text = {program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -68,26 +94,44 @@ GroupProcess GroupProcess::start(const fs::path& program, const std::vector<std:
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attributes, 0);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attributes, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    auto failed = [&](int error) {
+        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(error);
+        GroupProcess none(-1, -1);
+        none.m_exit_code = -1;
+        return none;
+    };
     pid_t pid = -1;
-    if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-        GroupProcess failed(-1, -1);
-        failed.m_exit_code = -1;
-        return failed;
+    if (!options.ignored_signals.empty() || options.stderr_unread) {
+        // The reading end is closed before the program starts, so its first write to
+        // standard error meets a pipe without a reader.
+        int pipe_fds[2] = {-1, -1};
+        if (options.stderr_unread) {
+            if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return failed(errno);
+            ::close(pipe_fds[0]);
+        }
+        pid = fork_exec(program, argv.data(), envp.data(), cwd, options, pipe_fds[1]);
+        const int fork_error = errno;
+        if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+        if (pid < 0) return failed(fork_error);
+        // Also here, so that the group exists before this returns (the child may not
+        // have got that far yet); after its exec the call fails and changes nothing.
+        (void)::setpgid(pid, pid);
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attributes, 0);
+        if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attributes, &none);
+        if (rc == 0) rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+        if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+        if (rc != 0) return failed(rc);
     }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);

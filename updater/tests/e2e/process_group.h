@@ -23,13 +23,21 @@ class GroupProcess;
 // have ended.
 size_t wait_for_ends(std::vector<GroupProcess>& processes, size_t count, std::chrono::milliseconds limit);
 
+// How a started program's process differs from the test's own, for programs whose
+// parent made choices of its own.
+struct StartOptions {
+    std::vector<int> ignored_signals;   // set to be ignored before the program starts
+    bool stderr_unread = false;         // standard error is a pipe that nobody reads any more
+};
+
 class GroupProcess {
 public:
     // Starts `program` with `args` in the working folder `cwd`, with the test's
     // environment plus the variables of `env`, as the leader of a new process group.
     // Fails the test (and returns an object that has ended) when it cannot be started.
     static GroupProcess start(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                              const std::vector<std::pair<std::string, std::string>>& env);
+                              const std::vector<std::pair<std::string, std::string>>& env,
+                              const StartOptions& options = {});
 
     GroupProcess(GroupProcess&& other) noexcept;
     GroupProcess& operator=(GroupProcess&&) = delete;

@@ -6,12 +6,14 @@ ScriptedFeed::ScriptedFeed() : m_server(Responder([this](const std::string& head
 
 void ScriptedFeed::serve(const std::string& path, Script script) {
     std::lock_guard lock(m_mutex);
+    m_files.erase(path);
     m_scripts[path] = std::move(script);
 }
 
 void ScriptedFeed::serve_file(const std::string& path, const std::string& body) {
-    serve(path, {Step::send(http_response("200 OK", {"Content-Length: " + std::to_string(body.size()), "Connection: close"},
-                                          body))});
+    std::lock_guard lock(m_mutex);
+    m_scripts.erase(path);
+    m_files[path] = body;
 }
 
 std::string ScriptedFeed::signature_path(const std::string& manifest_bytes) {
@@ -41,7 +43,25 @@ std::vector<std::string> ScriptedFeed::requests() const {
 Script ScriptedFeed::respond(const std::string& head) {
     const std::string target = request_target(head);
     std::lock_guard lock(m_mutex);
-    const auto found = m_scripts.find(target.empty() ? target : target.substr(1));
+    const std::string path = target.empty() ? target : target.substr(1);
+    if (const auto file = m_files.find(path); file != m_files.end()) {
+        const std::string& body = file->second;
+        constexpr std::string_view k_range = "\r\nRange: bytes=";
+        if (const size_t at = head.find(k_range); at != std::string::npos) {
+            const uint64_t from = std::stoull(head.substr(at + k_range.size()));
+            if (from < body.size()) {
+                const std::string rest = body.substr(from);
+                return {Step::send(http_response("206 Partial Content",
+                                                 {"Content-Range: bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(body.size() - 1) + "/" + std::to_string(body.size()),
+                                                  "Content-Length: " + std::to_string(rest.size()), "Connection: close"},
+                                                 rest))};
+            }
+        }
+        return {Step::send(http_response("200 OK", {"Content-Length: " + std::to_string(body.size()), "Connection: close"},
+                                         body))};
+    }
+    const auto found = m_scripts.find(path);
     if (found != m_scripts.end()) return found->second;
     return {Step::send(http_response("404 Not Found", {"Content-Length: 0", "Connection: close"}))};
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A feed served over loopback by the hostile server (testing/hostile_server.h): every
 // feed path answers with the script a test gives it, well-formed files or hostile
-// answers alike; any other path gets a 404. Each answer closes its connection.
+// answers alike; any other path gets a 404. Each answer closes its connection. A file
+// served with serve_file answers a request for its rest ("Range: bytes=N-") with a 206.
 
 #include <chrono>
 #include <map>
@@ -25,7 +26,8 @@ public:
 
     // Answers `path` (without the leading "/") with `script`.
     void serve(const std::string& path, Script script);
-    // Answers `path` with a 200 carrying `body` and its Content-Length.
+    // Answers `path` with a 200 carrying `body` and its Content-Length, or a request for
+    // its bytes from N on with a 206 carrying exactly those.
     void serve_file(const std::string& path, const std::string& body);
 
     // Serves the signed manifest text at "manifest.json" and its signature under its
@@ -40,12 +42,16 @@ public:
 
     // The request targets received so far, in order (with their leading "/").
     std::vector<std::string> requests() const;
+    // The raw request heads received so far, in order.
+    std::vector<std::string> heads() const { return m_server.requests(); }
+    uint16_t port() const { return m_server.port(); }
 
 private:
     Script respond(const std::string& head);
 
     mutable std::mutex m_mutex;
     std::map<std::string, Script> m_scripts;
+    std::map<std::string, std::string> m_files;
     // Last, so that it stops before the scripts it reads go away.
     HostileServer m_server;
 };

@@ -283,6 +283,15 @@ void write_record(const fs::path& dir, int argc, char** argv) {
     std::error_code ec;
     text << "cwd " << hex(fs::current_path(ec).string()) << "\n";
     for (const auto& [fd, target] : descriptors) text << "fd " << fd << " " << hex(target) << "\n";
+#ifndef _WIN32
+    // The masks of ignored and blocked signals this process was started with, as the
+    // kernel reports them (hexadecimal, bit N-1 for signal N).
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) text << "sigign " << line.substr(7) << "\n";
+        if (line.rfind("SigBlk:", 0) == 0) text << "sigblk " << line.substr(7) << "\n";
+    }
+#endif
 
     fs::create_directories(dir, ec);
     // Runs are numbered in the order they start; "x" makes each name taken exactly once.

@@ -24,6 +24,7 @@
 // it with 120 (bad configuration), 121 (KBO_READY needed but not set), 122 (I/O).
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,6 +44,8 @@ struct FakeGameRun {
     std::map<std::string, std::string> env;   // its whole environment (the KBO_* variables among it)
     std::string cwd;                          // its working folder
     std::map<int, std::string> descriptors;   // open descriptors and what they refer to
+    uint64_t ignored_signals = 0;             // POSIX: bit N-1 set when signal N was ignored at start
+    uint64_t blocked_signals = 0;             // POSIX: bit N-1 set when signal N was blocked at start
 };
 
 // The built fake game client.
@@ -115,6 +118,10 @@ inline std::vector<FakeGameRun> read_fake_game_runs(const fs::path& record_dir) 
                 std::string name, value;
                 fields >> name >> value;
                 run.env[name] = unhex(value);
+            } else if (kind == "sigign" || kind == "sigblk") {
+                std::string mask;
+                fields >> mask;
+                (kind == "sigign" ? run.ignored_signals : run.blocked_signals) = std::stoull(mask, nullptr, 16);
             } else if (kind == "fd") {
                 int fd = -1;
                 std::string value;

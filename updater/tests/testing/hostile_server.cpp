@@ -36,10 +36,11 @@ std::string request_target(std::string_view head) {
     return std::string(head.substr(start + 1, end - start - 1));
 }
 
-HostileServer::HostileServer(Script script, std::optional<TlsIdentity> tls)
-    : HostileServer(Responder([script = std::move(script)](const std::string&) { return script; }), std::move(tls)) {}
+HostileServer::HostileServer(Script script, std::optional<TlsIdentity> tls, ConnectionUse use)
+    : HostileServer(Responder([script = std::move(script)](const std::string&) { return script; }), std::move(tls), use) {}
 
-HostileServer::HostileServer(Responder responder, std::optional<TlsIdentity> tls) : m_responder(std::move(responder)) {
+HostileServer::HostileServer(Responder responder, std::optional<TlsIdentity> tls, ConnectionUse use)
+    : m_responder(std::move(responder)), m_use(use) {
     if (tls) {
         m_is_tls = true;
         m_tls = std::make_unique<Tls>();
@@ -104,6 +105,7 @@ bool HostileServer::sleep_unless_stopped(std::chrono::milliseconds how_long) {
 }
 
 void HostileServer::serve() {
+    sock::block_broken_pipe_signal();
     for (;;) {
         const sock::Handle fd = sock::accept_one(m_listener);
         if (fd == sock::k_none) {
@@ -155,41 +157,50 @@ void HostileServer::answer(std::intptr_t fd) {
         return true;
     };
 
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < k_max_request_head) {
-        const long n = receive(buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        m_requests.push_back(head);
-    }
-    bool alive = true;
-    const Script script = m_responder(head);
-    for (const Step& step : script) {
-        if (!alive) break;
-        switch (step.kind) {
-            case Step::Kind::Send:
-                alive = transmit(step.bytes);
-                break;
-            case Step::Kind::Trickle:
-                for (char c : step.bytes) {
-                    if (!sleep_unless_stopped(step.interval) || !transmit(std::string_view(&c, 1))) {
-                        alive = false;
-                        break;
+    for (bool first = true;; first = false) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < k_max_request_head) {
+            const long n = receive(buf, sizeof buf);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        // A kept connection that the client closed, or left idle, ends without a request.
+        if (!first && head.empty()) break;
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(head);
+        }
+        bool alive = true;
+        const Script script = m_responder(head);
+        for (const Step& step : script) {
+            if (!alive) break;
+            switch (step.kind) {
+                case Step::Kind::Send:
+                    alive = transmit(step.bytes);
+                    break;
+                case Step::Kind::Trickle:
+                    for (char c : step.bytes) {
+                        if (!sleep_unless_stopped(step.interval) || !transmit(std::string_view(&c, 1))) {
+                            alive = false;
+                            break;
+                        }
                     }
-                }
-                break;
-            case Step::Kind::Pause:
-                alive = sleep_unless_stopped(step.interval);
-                break;
-            case Step::Kind::Endless:
-                // Ends when a send fails: the client closed, or the destructor shut the
-                // connection down.
-                while (alive && !step.bytes.empty()) alive = transmit(step.bytes);
-                break;
+                    break;
+                case Step::Kind::Pause:
+                    alive = sleep_unless_stopped(step.interval);
+                    break;
+                case Step::Kind::Endless:
+                    // Ends when a send fails: the client closed, or the destructor shut the
+                    // connection down.
+                    while (alive && !step.bytes.empty()) alive = transmit(step.bytes);
+                    break;
+            }
+        }
+        if (!alive || m_use == ConnectionUse::OneAnswer || head.empty()) break;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping) break;
         }
     }
     if (ssl) {

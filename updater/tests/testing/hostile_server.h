@@ -45,11 +45,17 @@ struct TlsIdentity {
     std::string key_pem;
 };
 
+// Whether a connection ends after its first answer, or takes further requests for as
+// long as each script ran to its end and the client keeps the connection open.
+enum class ConnectionUse { OneAnswer, KeepOpen };
+
 class HostileServer {
 public:
     // Answers every connection with the same script.
-    explicit HostileServer(Script script, std::optional<TlsIdentity> tls = std::nullopt);
-    explicit HostileServer(Responder responder, std::optional<TlsIdentity> tls = std::nullopt);
+    explicit HostileServer(Script script, std::optional<TlsIdentity> tls = std::nullopt,
+                           ConnectionUse use = ConnectionUse::OneAnswer);
+    explicit HostileServer(Responder responder, std::optional<TlsIdentity> tls = std::nullopt,
+                           ConnectionUse use = ConnectionUse::OneAnswer);
     ~HostileServer();
     HostileServer(const HostileServer&) = delete;
     HostileServer& operator=(const HostileServer&) = delete;
@@ -72,6 +78,7 @@ private:
     bool sleep_unless_stopped(std::chrono::milliseconds how_long);
 
     Responder m_responder;
+    ConnectionUse m_use = ConnectionUse::OneAnswer;
     std::unique_ptr<Tls> m_tls;
     std::intptr_t m_listener = -1;
     uint16_t m_port = 0;

@@ -1,5 +1,8 @@
 #include "testing/raw_client.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "testing/socket_compat.h"
 
 namespace kbo::testing {
@@ -61,5 +64,18 @@ IdleConnection::~IdleConnection() {
 }
 bool IdleConnection::send(std::string_view bytes) { return m_fd != sock::k_none && send_all(m_fd, bytes); }
 std::string IdleConnection::read_to_close() { return m_fd != sock::k_none ? read_all(m_fd) : std::string(); }
+void IdleConnection::shutdown_send() {
+    if (m_fd != sock::k_none) sock::shutdown_send(m_fd);
+}
+bool IdleConnection::closed_within(int wait_ms) {
+    if (m_fd == sock::k_none) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (sock::wait_readable(m_fd, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) return false;
+        if (sock::receive_some(m_fd, buf, sizeof buf) <= 0) return true;
+    }
+}
 
 }  // namespace kbo::testing

@@ -28,6 +28,11 @@ public:
     bool send(std::string_view bytes);
     // Reads until the server closes the connection (or 5 s pass); the bytes received.
     std::string read_to_close();
+    // Ends the sending side: the server reads the end of the data, the connection stays.
+    void shutdown_send();
+    // Waits up to `wait_ms` for the server to close the connection (or reset it); false
+    // when it is still open then. Bytes the server sends meanwhile are dropped.
+    bool closed_within(int wait_ms);
 
 private:
     std::intptr_t m_fd = -1;

@@ -12,7 +12,10 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -55,6 +58,11 @@ inline bool stop_listening(Handle listener) {
     if (listener != k_none) ::closesocket(raw(listener));
     return true;
 }
+inline void block_broken_pipe_signal() {}
+inline void no_delay(Handle h) {
+    const BOOL on = TRUE;
+    ::setsockopt(raw(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
 #else
 inline int raw(Handle h) { return static_cast<int>(h); }
 inline Handle open_tcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
@@ -74,6 +82,18 @@ inline void shutdown_both(Handle h) { ::shutdown(raw(h), SHUT_RDWR); }
 inline bool stop_listening(Handle listener) {
     if (listener != k_none) ::shutdown(raw(listener), SHUT_RDWR);
     return false;
+}
+// OpenSSL writes with plain write(): on a server thread, a client that has gone makes
+// that write fail instead of raising SIGPIPE for the whole test process.
+inline void block_broken_pipe_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+inline void no_delay(Handle h) {
+    const int on = 1;
+    ::setsockopt(raw(h), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 #endif
 

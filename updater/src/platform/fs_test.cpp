@@ -1,0 +1,180 @@
+// Folder removal and creation against someone who can write in the folders while they
+// are walked: folders are swapped for links to a folder elsewhere, and that folder must
+// come through every round untouched.
+#include "platform/fs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "testing/testing.h"
+
+namespace kbo::platform {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr int k_rounds = 100;
+constexpr int k_folders = 6;
+
+std::string folder_name(int i) { return "d" + std::to_string(i); }
+
+// Swaps the folders `tree/d<i>` for links to `outside` and back, over and over, until
+// told to stop: each folder is renamed away, a link takes its name, then the link goes
+// and the folder comes back. Every step may fail when the walk got there first.
+class Swapper {
+public:
+    Swapper(fs::path tree, fs::path outside, fs::path stash)
+        : m_tree(std::move(tree)), m_outside(std::move(outside)), m_stash(std::move(stash)) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Swapper() { stop(); }
+    void stop() {
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    size_t swaps() const { return m_swaps; }
+    // Waits until the first swap was made, so that the walk that follows runs into a
+    // race that is under way (a thread can take long to start on a loaded machine).
+    bool wait_for_first_swap() const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_swaps == 0) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+private:
+    void run() {
+        for (int n = 0; !m_done; ++n) {
+            const fs::path victim = m_tree / folder_name(n % k_folders);
+            const fs::path away = m_stash / std::to_string(n);
+            std::error_code ec;
+            fs::rename(victim, away, ec);
+            if (ec) continue;
+            fs::create_directory_symlink(m_outside, victim, ec);
+            if (!ec) ++m_swaps;
+            std::this_thread::yield();
+            fs::remove(victim, ec);  // the link, if it is still there
+            fs::rename(away, victim, ec);
+        }
+    }
+
+    fs::path m_tree, m_outside, m_stash;
+    std::atomic<bool> m_done{false};
+    std::atomic<size_t> m_swaps{0};
+    std::thread m_thread;
+};
+
+// A folder elsewhere whose content has the same names as the tree's folders, so that a
+// walk that crossed a link would find something to remove there.
+void make_outside(const fs::path& outside) {
+    write_file(outside / "precious", "keep");
+    write_file(outside / "sub" / "precious", "keep");
+}
+
+void expect_outside_intact(const fs::path& outside, int round) {
+    ASSERT_TRUE(fs::is_regular_file(outside / "precious")) << "round " << round;
+    ASSERT_TRUE(fs::is_regular_file(outside / "sub" / "precious")) << "round " << round;
+}
+
+TEST(RemoveTree, NeverCrossesALinkSwappedInWhileItRuns) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the swapping needs folder links made many times a second; wine makes them only through a "
+                    "Unix process (see testing::make_link), and an open folder cannot be renamed on Windows";
+#endif
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    make_outside(outside);
+    for (int round = 0; round < k_rounds; ++round) {
+        const fs::path tree = dir / "tree";
+        for (int i = 0; i < k_folders; ++i) {
+            write_file(tree / folder_name(i) / "precious", "x");
+            write_file(tree / folder_name(i) / "sub" / "precious", "x");
+        }
+        const fs::path stash = dir / ("stash" + std::to_string(round));
+        fs::create_directories(stash);
+        {
+            Swapper swapper(tree, outside, stash);
+            ASSERT_TRUE(swapper.wait_for_first_swap());
+            (void)remove_tree(tree);
+        }
+        expect_outside_intact(outside, round);
+        std::error_code ec;
+        fs::remove_all(tree, ec);  // what the race left; links are removed, not followed
+        fs::remove_all(stash, ec);
+    }
+}
+
+TEST(DirCreate, NeverCreatesThroughALinkSwappedInWhileItRuns) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the swapping needs folder links made many times a second; wine makes them only through a "
+                    "Unix process (see testing::make_link), and an open folder cannot be renamed on Windows";
+#endif
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    make_outside(outside);
+    const fs::path tree = dir / "tree";
+    for (int i = 0; i < k_folders; ++i) fs::create_directories(tree / folder_name(i));
+    auto staging = Dir::open(tree);
+    ASSERT_THAT(staging, IsOk());
+    const fs::path stash = dir / "stash";
+    fs::create_directories(stash);
+    size_t created = 0;
+    {
+        Swapper swapper(tree, outside, stash);
+        ASSERT_TRUE(swapper.wait_for_first_swap());
+        for (int round = 0; round < k_rounds; ++round) {
+            // As staging creates an entry's folders and file: one component at a time.
+            auto folder = staging->create_or_open_dir(utf8_to_native(folder_name(round % k_folders)));
+            if (!folder.ok()) continue;
+            auto sub = folder->create_or_open_dir(utf8_to_native("sub"));
+            if (!sub.ok()) continue;
+            if (sub->create_file(utf8_to_native("new-" + std::to_string(round)), FileMode::Data).ok()) ++created;
+        }
+    }
+    // Nothing new outside: not in the linked folder, not in a folder below it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(outside)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"precious", "precious", "sub"}));
+    EXPECT_GT(created, 0u);
+}
+
+TEST(Dir, RefusesLinksAndNonFolders) {
+    TempDir dir;
+    write_file(dir / "folder" / "file", "x");
+    KBO_LINK_OR_SKIP(dir / "folder", dir / "link", testing::LinkTo::Folder);
+    EXPECT_FALSE(Dir::open(dir / "link").ok());
+    EXPECT_FALSE(Dir::open(dir / "folder" / "file").ok());
+    {
+        // Dropped before the removal below: on Windows a held folder cannot be removed.
+        auto root = Dir::open(dir.path());
+        ASSERT_THAT(root, IsOk());
+        EXPECT_FALSE(root->open_dir(utf8_to_native("link")).ok());
+        EXPECT_FALSE(root->create_or_open_dir(utf8_to_native("link")).ok());
+        auto folder = root->create_or_open_dir(utf8_to_native("folder"));
+        ASSERT_THAT(folder, IsOk());
+        EXPECT_FALSE(folder->create_file(utf8_to_native("file"), FileMode::Data).ok());  // exists
+        auto kind = root->kind_of(utf8_to_native("link"));
+        ASSERT_THAT(kind, IsOk());
+        EXPECT_EQ(*kind, EntryKind::Link);
+    }
+
+    if (testing::running_under_wine()) {
+        GTEST_SKIP() << "wine removes no Unix link to a folder: it takes it for the folder, with its content";
+    }
+    // Removing a tree that holds a link removes the link and keeps what it points to.
+    write_file(dir / "tree" / "a" / "b", "x");
+    KBO_LINK_OR_SKIP(dir / "folder", dir / "tree" / "a" / "link", testing::LinkTo::Folder);
+    EXPECT_THAT(remove_tree(dir / "tree"), IsOk());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    EXPECT_EQ(read_file(dir / "folder" / "file"), "x");
+}
+
+}  // namespace
+}  // namespace kbo::platform
