@@ -8,4 +8,10 @@ Result<std::vector<std::string>> utf8_arguments(int argc, char** argv) {
     return args;
 }
 
+Result<std::vector<NativeString>> native_arguments(int argc, char** argv) {
+    std::vector<NativeString> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
 }  // namespace kbo::platform

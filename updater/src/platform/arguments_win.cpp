@@ -25,4 +25,14 @@ Result<std::vector<std::string>> utf8_arguments(int, char**) {
     return args;
 }
 
+Result<std::vector<NativeString>> native_arguments(int, char**) {
+    int argc = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    if (argv == nullptr) return last_os_error();
+    std::vector<NativeString> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    ::LocalFree(argv);
+    return args;
+}
+
 }  // namespace kbo::platform

@@ -1,0 +1,3 @@
+#pragma once
+// A header of the file layer that reaches up into the launcher.
+#include "launcher/launcher.h"
