@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   libssl-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
-  libidn2-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev ca-certificates openssl curl
+  libicu-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev ca-certificates openssl curl
   rclone nginx
   "$@"
 )

@@ -30,6 +30,10 @@ TEST(FeedUrl, AcceptedAddressesAreNormalised) {
         {"https://feed.test/a/../b/./c", "https://feed.test/b/c/", HostKind::domain},
         {"https://feed.test:443/", "https://feed.test/", HostKind::domain},
         {"https://b\xC3\xBC" "cher.de/", "https://xn--bcher-kva.de/", HostKind::domain},
+        {"http://\xE2\x91\xA0\xE2\x91\xA1\xE2\x91\xA6.0.0.1:8080/feed", "http://127.0.0.1:8080/feed/", HostKind::ipv4},
+        // U+1E9E CAPITAL SHARP S is the capital of U+00DF, not "ss": another name entirely.
+        {"https://FA\xE1\xBA\x9E.de/", "https://xn--fa-hia.de/", HostKind::domain},
+        {"https://\xE2\x98\x83.example/", "https://xn--n3h.example/", HostKind::domain},
         // Only ASCII whitespace is refused before parsing; other characters go on.
         {"https://feed.test/a\x01" "b", "https://feed.test/a%01b/", HostKind::domain},
         {"https://feed.test/\xC2\xA0", "https://feed.test/%C2%A0/", HostKind::domain},
@@ -73,6 +77,13 @@ TEST(FeedUrl, RefusedAddressesNameTheRule) {
         {"http://999.1.1.1/", invalid + ": invalid IPv4 address"},
         {"https://[::1/", invalid + ": unclosed IPv6 address"},
         {"https://feed.test:99999/", invalid + ": port out of range"},
+        // Host names the international rules refuse: a joiner out of context, mixed
+        // directions, Punycode that does not decode, a character no name may hold.
+        {"https://a\xE2\x80\x8D" "b.example/", invalid + ": invalid international domain name"},
+        {"https://\xD9\x8A" "a.example/", invalid + ": invalid international domain name"},
+        {"https://xn--a.\xC3\x9F/", invalid + ": invalid international domain name"},
+        {"https://\xEF\xBF\xBD.example/", invalid + ": invalid international domain name"},
+        {"http://\xE2\x91\xA0\xE2\x93\xAA.0.0.1/", insecure},  // 10.0.0.1 in circled digits
         {"http://10.0.0.1/", insecure},
         {"http://128.0.0.1/", insecure},
         {"http://example.com/", insecure},

@@ -1,6 +1,6 @@
 // The URL parser against the web-platform-tests data in updater/tests/data/url:
-// every case of urltestdata.json (href, each component, the failures) and of
-// toascii.json (through the host parser, as browsers run them).
+// every case of urltestdata.json (href, each component, the failures), and of
+// toascii.json and IdnaTestV2.json (through the host parser, as browsers run them).
 //
 // Each file is one test that walks all of its cases and reports every mismatch at
 // once. Cases that are known to fail are listed below with their reason; the test
@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "testing/testing.h"
 #include "transport/url.h"
 
@@ -29,42 +30,58 @@ struct KnownFailure {
     std::string_view reason;
 };
 
-// urltestdata.json cases (by input and base) that still fail, with the reason.
-//
-// Hosts go through libidn2, which applies the IDNA2008 code point rules (RFC 5892)
-// after the UTS 46 mapping. Browsers use plain UTS 46, which allows symbols such
-// as U+2603 SNOWMAN that IDNA2008 marks DISALLOWED.
-const std::vector<KnownFailure> k_known_url_failures = {
-    {"ftp://%e2%98%83", "", "U+2603 is DISALLOWED under IDNA2008, valid under UTS 46"},
-    {"https://%e2%98%83", "", "U+2603 is DISALLOWED under IDNA2008, valid under UTS 46"},
+// IdnaTestV2.json cases (by input; base unused) that still fail, with the reason.
+// Host names go through ICU 72, whose tables are those of Unicode 15.0; the data
+// follows a newer Unicode version, and code points assigned since then are
+// unassigned, so refused, in ICU's tables.
+const std::vector<KnownFailure> k_known_idna_failures = {
+    {"\xF0\xB2\xA4\xB1" "20.\xE9\x9F\xB3.\xEA\xA1\xA6" "1.", "",
+     "U+32931 is assigned after Unicode 15.0, unassigned in ICU 72"},
+    {"\xF0\xB2\xAE\x9A" "9\xEA\x8D\xA9\xE1\x9F\x93.ss", "",
+     "U+32B9A is assigned after Unicode 15.0, unassigned in ICU 72"},
+    {"\xF0\xB2\xAE\x9A" "9\xEA\x8D\xA9\xE1\x9F\x93.SS", "",
+     "U+32B9A is assigned after Unicode 15.0, unassigned in ICU 72"},
 };
 
-// toascii.json cases (by input; base unused) that still fail, with the reason.
-// The same libidn2 limits as above, and its Unicode tables, which are older than
-// the UTS 46 tables the data follows (Unicode 15.1 and later).
-const std::vector<KnownFailure> k_known_toascii_failures = {
-    // U+2020 DAGGER: DISALLOWED under IDNA2008; with hyphens in the third and fourth
-    // place or at a label's end, which IDNA2008 refuses in a non-ASCII label.
-    {"a\xE2\x80\xA0--", "", "U+2020 DISALLOWED and hyphen rules under IDNA2008"},
-    {"-\xE2\x80\xA0", "", "U+2020 DISALLOWED and hyphen rules under IDNA2008"},
-    {"x01234567890123456789012345678901234567890123456789012345678901\xE2\x80\xA0", "",
-     "U+2020 DISALLOWED under IDNA2008; label longer than 63 bytes"},
-    {"www.lookout\xE2\x80\xA7net", "", "U+2027 HYPHENATION POINT DISALLOWED under IDNA2008"},
-    {"look\xE1\xA0\x8Eout.net", "", "U+180E is ignored by the newer UTS 46 tables, DISALLOWED in libidn2"},
-    {"look\xE2\x81\xABout.net", "", "U+206B is ignored by the newer UTS 46 tables, DISALLOWED in libidn2"},
-    {"\xE2\x99\xA5.net", "", "U+2665 BLACK HEART SUIT DISALLOWED under IDNA2008"},
-    {"\xD3\x80.com", "", "U+04C0 maps to U+04CF in the newer UTS 46 tables, DISALLOWED in libidn2"},
-    {"\xF0\xAF\xA1\xA8.com", "", "U+2F868 maps to U+36FC in the newer UTS 46 tables, DISALLOWED in libidn2"},
-    {"\xE2\x86\x83.com", "", "U+2183 maps to U+2184 in the newer UTS 46 tables, DISALLOWED in libidn2"},
-    {"\xE1\xBA\x9E.com", "", "U+1E9E maps to U+00DF under UTS 46 since Unicode 15.1; libidn2 maps it to \"ss\""},
-    {"\xE1\xBA\x9E.foo.com", "", "U+1E9E maps to U+00DF under UTS 46 since Unicode 15.1; libidn2 maps it to \"ss\""},
-};
+// A \u escape of a UTF-16 surrogate that is not one half of a pair becomes \ufffd:
+// the data is written for browsers, which turn such a string into valid Unicode
+// this way before the URL parser sees it. The JSON reader refuses lone surrogates.
+std::string replace_lone_surrogate_escapes(std::string_view text) {
+    const auto surrogate_at = [&](size_t i, unsigned low, unsigned high) {
+        if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
+        unsigned value = 0;
+        for (size_t k = i + 2; k < i + 6; ++k) {
+            const int digit = hex_value(text[k]);
+            if (digit < 0) return false;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        return value >= low && value <= high;
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] != '\\') {
+            out += text[i++];
+        } else if (surrogate_at(i, 0xD800, 0xDBFF) && surrogate_at(i + 6, 0xDC00, 0xDFFF)) {
+            out.append(text.substr(i, 12));
+            i += 12;
+        } else if (surrogate_at(i, 0xD800, 0xDFFF)) {
+            out += "\\ufffd";
+            i += 6;
+        } else {
+            out.append(text.substr(i, 2));  // any other escape, kept whole
+            i += 2;
+        }
+    }
+    return out;
+}
 
 json load_json(const std::string& name) {
     const auto path = testing::test_data_dir() / "url" / name;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << "cannot open " << path;
-    return json::parse(in, nullptr, /*allow_exceptions=*/false);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return json::parse(replace_lone_surrogate_escapes(text.str()), nullptr, /*allow_exceptions=*/false);
 }
 
 std::string shown(std::string_view text) { return json(std::string(text)).dump(); }
@@ -184,40 +201,51 @@ TEST(UrlConformance, UrlTestData) {
         const std::string base = c.contains("base") && c.at("base").is_string() ? c.at("base").get<std::string>() : "";
         std::string label = shown(input);
         if (!base.empty()) label += " against " + shown(base);
-        record(tally, input, base, label, check_url_case(c), k_known_url_failures);
+        record(tally, input, base, label, check_url_case(c), {});
     }
     EXPECT_EQ(tally.total, 891u) << "the data file holds 891 cases";
-    check_known_still_fail(tally, k_known_url_failures);
     report("urltestdata.json", tally);
 }
 
-TEST(UrlConformance, ToAscii) {
-    const json data = load_json("toascii.json");
-    ASSERT_TRUE(data.is_array());
+// A domain-to-ASCII case as browsers run it: the input as the host of an https URL.
+std::vector<std::string> check_host_case(const json& c) {
+    std::vector<std::string> problems;
+    const std::string input = c.at("input").get<std::string>();
+    auto result = Url::parse("https://" + input + "/x");
+    if (c.at("output").is_null()) {
+        if (result.ok()) problems.push_back("expected failure, got host " + shown(result->host()));
+        return problems;
+    }
+    const std::string expected = c.at("output").get<std::string>();
+    if (!result.ok()) {
+        problems.push_back("expected " + shown(expected) + ", failed: " + result.error().render());
+        return problems;
+    }
+    if (result->host() != expected) problems.push_back("host: got " + shown(result->host()));
+    if (result->hostname() != expected) problems.push_back("hostname: got " + shown(result->hostname()));
+    if (result->pathname() != "/x") problems.push_back("pathname: got " + shown(result->pathname()));
+    return problems;
+}
+
+void check_host_file(const char* file, size_t cases, const std::vector<KnownFailure>& known) {
+    const json data = load_json(file);
+    ASSERT_TRUE(data.is_array()) << file << " does not parse";
     Tally tally;
     for (const auto& c : data) {
-        if (c.is_string()) continue;
+        if (c.is_string()) continue;  // comment lines
         const std::string input = c.at("input").get<std::string>();
-        std::vector<std::string> problems;
-        auto result = Url::parse("https://" + input + "/x");
-        if (c.at("output").is_null()) {
-            if (result.ok()) problems.push_back("expected failure, got host " + shown(result->host()));
-        } else {
-            const std::string expected = c.at("output").get<std::string>();
-            if (!result.ok()) {
-                problems.push_back("expected " + shown(expected) + ", failed: " + result.error().render());
-            } else {
-                if (result->host() != expected) problems.push_back("host: got " + shown(result->host()));
-                if (result->hostname() != expected) problems.push_back("hostname: got " + shown(result->hostname()));
-                if (result->pathname() != "/x") problems.push_back("pathname: got " + shown(result->pathname()));
-            }
-        }
-        record(tally, input, "", shown(input), problems, k_known_toascii_failures);
+        // An empty domain cannot be written as a URL's host: "https:///x" has the host "x".
+        if (input.empty()) continue;
+        record(tally, input, "", shown(input), check_host_case(c), known);
     }
-    EXPECT_EQ(tally.total, 87u) << "the data file holds 87 cases";
-    check_known_still_fail(tally, k_known_toascii_failures);
-    report("toascii.json", tally);
+    EXPECT_EQ(tally.total, cases) << "the data file holds " << cases << " cases";
+    check_known_still_fail(tally, known);
+    report(file, tally);
 }
+
+TEST(UrlConformance, ToAscii) { check_host_file("toascii.json", 87, {}); }
+
+TEST(UrlConformance, IdnaTestV2) { check_host_file("IdnaTestV2.json", 2670, k_known_idna_failures); }
 
 }  // namespace
 }  // namespace kbo

@@ -127,6 +127,10 @@ TEST(Url, FailuresNameTheirCause) {
         {"http://user@/", "missing host"},
         {"sc://a<b/", "invalid host character"},
         {"http://xn--a.\xC3\x9F/", "invalid international domain name"},
+        // "xn--xn---ooa" is Punycode for "xn--\xC3\xA4": a label may not begin with
+        // "xn--" in its Unicode form, whatever the hyphen rules allow otherwise.
+        {"http://\xC3\xBC.xn--xn---ooa/", "invalid international domain name"},
+        {"http://xn--xn---ooa.\xC3\xBC/", "invalid international domain name"},
     };
     for (const auto& c : cases) {
         EXPECT_THAT(Url::parse(c.input), FailsWith(std::string(c.cause))) << c.input;
