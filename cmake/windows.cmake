@@ -6,7 +6,7 @@
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 
 set(deps "${KBO_WINDOWS_DEPS}")
-foreach(lib libsodium.a libcurl.a libidn2.a)
+foreach(lib libsodium.a libcurl.a libsicuuc.a libsicudt.a)
   if(NOT EXISTS "${deps}/lib/${lib}")
     message(FATAL_ERROR "${deps}/lib/${lib} is missing: run tools/windows-deps.sh first")
   endif()
@@ -23,7 +23,8 @@ endfunction()
 
 kbo_imported(PkgConfig::SODIUM LIBS "${deps}/lib/libsodium.a;ssp" DEFINES SODIUM_STATIC)
 kbo_imported(PkgConfig::CURL LIBS "${deps}/lib/libcurl.a;bcrypt;advapi32;crypt32;ws2_32" DEFINES CURL_STATICLIB)
-kbo_imported(PkgConfig::IDN2 LIBS "${deps}/lib/libidn2.a" DEFINES IDN2_STATIC)
+# ICU's common library with a data library that holds only the UTS 46 tables.
+kbo_imported(PkgConfig::ICU LIBS "${deps}/lib/libsicuuc.a;${deps}/lib/libsicudt.a" DEFINES U_STATIC_IMPLEMENTATION)
 # The single-header cpp-httplib over Winsock, without TLS (the local server is plain HTTP).
 kbo_imported(PkgConfig::HTTPLIB LIBS "ws2_32")
 kbo_imported(nlohmann_json::nlohmann_json)

@@ -2,10 +2,11 @@
 # Prepares everything the Windows build needs on a Debian 12 machine:
 #  - the mingw-w64 cross toolchain (posix threads), wine, Xvfb, xdotool and the locale
 #    sources (for a German locale under wine) from Debian;
-#  - libsodium, curl (Schannel) and libidn2 cross-built as static libraries, and the
-#    single-header cpp-httplib, all from Debian's source packages, and the header-only
-#    nlohmann-json and Asio from the host's packages, into a cache folder outside the
-#    repository (KBO_WINDOWS_DEPS, default ~/.cache/kbo-windows-deps).
+#  - libsodium, curl (Schannel) and ICU (its common library, with only the data that
+#    UTS 46 needs) cross-built as static libraries, and the single-header cpp-httplib,
+#    all from Debian's source packages, and the header-only nlohmann-json and Asio from
+#    the host's packages, into a cache folder outside the repository (KBO_WINDOWS_DEPS,
+#    default ~/.cache/kbo-windows-deps).
 # Each library is built once; a later run with everything in place does nothing.
 # The source index is switched on only while the sources are fetched.
 set -euo pipefail
@@ -15,14 +16,14 @@ cache="${KBO_WINDOWS_DEPS:-$HOME/.cache/kbo-windows-deps}"
 host=x86_64-w64-mingw32
 prefix="$cache/$host"
 jobs="${KBO_JOBS:-$(nproc)}"
-libraries=(libsodium curl libidn2 cpp-httplib nlohmann-json openssl asio)
+libraries=(libsodium curl icu cpp-httplib nlohmann-json openssl asio)
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 
 ./tools/setup-deps.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine xvfb xdotool x11-utils \
-  locales dpkg-dev make autoconf automake libtool
+  locales dpkg-dev make autoconf automake libtool python3
 
 todo=()
 for lib in "${libraries[@]}"; do
@@ -99,14 +100,39 @@ build_curl() {
   make install-pkgconfigDATA >>"$cache/curl.log" 2>&1
 }
 
-build_libidn2() {
-  cd "$(source_dir libidn2)"
-  ./configure "${common_configure[@]}" --with-included-libunistring --disable-nls --disable-doc \
-    --without-libiconv-prefix >"$cache/libidn2.log" 2>&1
-  # gl/ generates headers (alloca.h) that the included libunistring needs.
-  make -C gl -j "$jobs" >>"$cache/libidn2.log" 2>&1
-  make -C unistring -j "$jobs" >>"$cache/libidn2.log" 2>&1
-  make -C lib -j "$jobs" install >>"$cache/libidn2.log" 2>&1
+# ICU's cross build runs tools of the same version on the build machine, so ICU is
+# built twice: natively for its tools, then its common library (UTS 46 lives there)
+# for Windows. Its data is the one archive Debian's source ships prebuilt, of which
+# only the items that tools/icu-data.txt lists go into the data library: ICU's data
+# build tool cannot filter it, as it needs the data sources, which are not in Debian's
+# source package.
+build_icu() {
+  local src="$(source_dir icu)source"
+  local work="$cache/icu-build"
+  rm -rf "$work"
+  mkdir -p "$work/native" "$work/windows" "$work/data/items" "$prefix/lib"
+  local options=(--disable-shared --enable-static --disable-tests --disable-samples --disable-extras
+    --disable-icuio --disable-layoutex)
+  (cd "$work/native" &&
+    CC=gcc CXX=g++ AR=ar RANLIB=ranlib "$src/configure" "${options[@]}" >"$cache/icu.log" 2>&1 &&
+    make -j "$jobs" >>"$cache/icu.log" 2>&1)
+  (cd "$work/windows" &&
+    CXX="$host-g++-posix" "$src/configure" --host="$host" --prefix="$prefix" \
+      --with-cross-build="$work/native" --with-data-packaging=static --disable-tools "${options[@]}" \
+      >>"$cache/icu.log" 2>&1 &&
+    make -C common -j "$jobs" install >>"$cache/icu.log" 2>&1)
+
+  local archive name list="$PWD/tools/icu-data.txt"
+  archive=$(compgen -G "$src/data/in/icudt[0-9]*l.dat" | head -n 1)
+  name=$(basename "$archive" .dat)
+  (cd "$work/data" &&
+    "$work/native/bin/icupkg" -d items -x "$list" "$archive" &&
+    "$work/native/bin/icupkg" -tl -s items -a "$list" new "$name.dat" &&
+    "$work/native/bin/genccode" -d . -a gcc-mingw64 -e "${name%l}" --skip-dll-export "$name.dat" &&
+    "$CC" -c "${name}_dat.S" -o "${name}_dat.o" &&
+    rm -f "$prefix/lib/libsicudt.a" &&
+    "$AR" rcs "$prefix/lib/libsicudt.a" "${name}_dat.o") >>"$cache/icu.log" 2>&1
+  rm -rf "$work"
 }
 
 # Debian's binary package splits the header into a declaration header and a shared
