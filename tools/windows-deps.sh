@@ -11,6 +11,7 @@
 # The source index is switched on only while the sources are fetched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo="$PWD"
 
 cache="${KBO_WINDOWS_DEPS:-$HOME/.cache/kbo-windows-deps}"
 host=x86_64-w64-mingw32
@@ -23,7 +24,7 @@ sudo_cmd=()
 export DEBIAN_FRONTEND=noninteractive
 
 ./tools/setup-deps.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine xvfb xdotool x11-utils \
-  locales dpkg-dev make autoconf automake libtool python3
+  locales dpkg-dev make autoconf automake libtool icu-devtools
 
 todo=()
 for lib in "${libraries[@]}"; do
@@ -100,38 +101,41 @@ build_curl() {
   make install-pkgconfigDATA >>"$cache/curl.log" 2>&1
 }
 
-# ICU's cross build runs tools of the same version on the build machine, so ICU is
-# built twice: natively for its tools, then its common library (UTS 46 lives there)
-# for Windows. Its data is the one archive Debian's source ships prebuilt, of which
-# only the items that tools/icu-data.txt lists go into the data library: ICU's data
-# build tool cannot filter it, as it needs the data sources, which are not in Debian's
-# source package.
+# ICU for UTS 46 host names: its common library, where UTS 46 lives, cross-built, and
+# a data library with only the items that tools/icu-data.txt lists. A cross build of
+# ICU reads the configuration of a native build root; nothing needs compiling there,
+# as the data tools of the same version come from Debian (icu-devtools). The data is
+# the archive that Debian's source ships prebuilt, so it is filtered by an icupkg
+# list: ICU's data build tool would need the data sources, which are not in it.
 build_icu() {
   local src="$(source_dir icu)source"
   local work="$cache/icu-build"
   rm -rf "$work"
-  mkdir -p "$work/native" "$work/windows" "$work/data/items" "$prefix/lib"
+  mkdir -p "$work/native" "$work/windows/lib" "$work/windows/bin" "$work/data/items"
   local options=(--disable-shared --enable-static --disable-tests --disable-samples --disable-extras
     --disable-icuio --disable-layoutex)
-  (cd "$work/native" &&
-    CC=gcc CXX=g++ AR=ar RANLIB=ranlib "$src/configure" "${options[@]}" >"$cache/icu.log" 2>&1 &&
-    make -j "$jobs" >>"$cache/icu.log" 2>&1)
-  (cd "$work/windows" &&
-    CXX="$host-g++-posix" "$src/configure" --host="$host" --prefix="$prefix" \
-      --with-cross-build="$work/native" --with-data-packaging=static --disable-tools "${options[@]}" \
-      >>"$cache/icu.log" 2>&1 &&
-    make -C common -j "$jobs" install >>"$cache/icu.log" 2>&1)
+  cd "$work/native"
+  CC=gcc CXX=g++ AR=ar RANLIB=ranlib "$src/configure" "${options[@]}" >"$cache/icu.log" 2>&1
+  make config/icucross.mk config/icucross.inc >>"$cache/icu.log" 2>&1
 
-  local archive name list="$PWD/tools/icu-data.txt"
+  cd "$work/windows"
+  CXX="$host-g++-posix" "$src/configure" --host="$host" --prefix="$prefix" --with-cross-build="$work/native" \
+    --with-data-packaging=static --disable-tools "${options[@]}" >>"$cache/icu.log" 2>&1
+  make -C common -j "$jobs" install >>"$cache/icu.log" 2>&1
+
+  local archive name list="$repo/tools/icu-data.txt"
   archive=$(compgen -G "$src/data/in/icudt[0-9]*l.dat" | head -n 1)
   name=$(basename "$archive" .dat)
-  (cd "$work/data" &&
-    "$work/native/bin/icupkg" -d items -x "$list" "$archive" &&
-    "$work/native/bin/icupkg" -tl -s items -a "$list" new "$name.dat" &&
-    "$work/native/bin/genccode" -d . -a gcc-mingw64 -e "${name%l}" --skip-dll-export "$name.dat" &&
-    "$CC" -c "${name}_dat.S" -o "${name}_dat.o" &&
-    rm -f "$prefix/lib/libsicudt.a" &&
-    "$AR" rcs "$prefix/lib/libsicudt.a" "${name}_dat.o") >>"$cache/icu.log" 2>&1
+  cd "$work/data"
+  {
+    /usr/sbin/icupkg -d items -x "$list" "$archive"
+    /usr/sbin/icupkg -tl -s items -a "$list" new "$name.dat"
+    /usr/sbin/genccode -d . -a gcc-mingw64 -e "${name%l}" --skip-dll-export "$name.dat"
+    "$CC" -c "${name}_dat.S" -o "${name}_dat.o"
+    rm -f "$prefix/lib/libsicudt.a"
+    "$AR" rcs "$prefix/lib/libsicudt.a" "${name}_dat.o"
+  } >>"$cache/icu.log" 2>&1
+  cd "$repo"
   rm -rf "$work"
 }
 
@@ -170,10 +174,16 @@ build_asio() {
   cp /usr/include/asio.hpp "$prefix/include/asio.hpp"
 }
 
+# Each build runs in a subshell of its own with errexit in force: as the left side of
+# "||" it would run with errexit ignored, and a failed step would be stamped as built.
 for lib in "${todo[@]}"; do
   echo "Cross-building $lib for Windows"
   start=$SECONDS
-  ( "build_$lib" ) || { echo "Building $lib failed; see $cache/$lib.log" >&2; exit 1; }
+  set +e
+  ( set -e; "build_$lib" )
+  status=$?
+  set -e
+  [ "$status" -eq 0 ] || { echo "Building $lib failed; see $cache/$lib.log" >&2; exit 1; }
   echo "$lib: $((SECONDS - start)) s"
   touch "$cache/stamps/$lib"
 done
