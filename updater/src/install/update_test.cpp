@@ -482,6 +482,10 @@ TEST(RunUpdate, CutObjectContinuesWhereItStopped) {
 }
 
 TEST(RunUpdate, RepeatedChecksConvergeOnAReleaseLargerThanOneCheck) {
+    // The budgets here are a second or less; under wine one check's own requests and
+    // connection cost that much on a loaded machine, so no check could add anything.
+    // The convergence is the same code on both systems and runs in the POSIX suites.
+    if (testing::running_under_wine()) GTEST_SKIP() << "budgets too small for wine's per-request cost";
     using namespace std::chrono_literals;
     ReleaseBuilder release = ReleaseBuilder().version(5);
     constexpr size_t k_objects = 12;
@@ -529,6 +533,10 @@ TEST(RunUpdate, RepeatedChecksConvergeOnAReleaseLargerThanOneCheck) {
 }
 
 TEST(RunUpdate, OverASlowLinkEachCheckAddsWhatItsBudgetAllows) {
+    // The budgets here are a second or less; under wine one check's own requests and
+    // connection cost that much on a loaded machine, so no check could add anything.
+    // The convergence is the same code on both systems and runs in the POSIX suites.
+    if (testing::running_under_wine()) GTEST_SKIP() << "budgets too small for wine's per-request cost";
     using namespace std::chrono_literals;
     // 1 MiB in 8 objects over a link of 256 KiB/s with a check budget of 1 s: several
     // checks, most of them ending inside an object, which the next one continues.
