@@ -197,20 +197,7 @@ TEST(PushProcess, UploadsInTheSafeOrderAndTheLauncherInstallsFromTheCopy) {
     const ToolRun init = tool(t, "init --install " + q(t / "dist") + " --channel stable --public-key " + key +
                                      " --feed-url " + url + " --minimum-from-feed " + q(t / "feed"));
     ASSERT_EQ(init.code, 0) << init.err;
-    auto launcher = platform::Process::spawn(t / "dist" / "KeltoBrimleOskavane.exe", words({"--install-only"}),
-                                             {platform::EnvChange::set("KBO_HEADLESS", "1")});
-    ASSERT_THAT(launcher, IsOk());
-    const auto code = launcher->wait_exit();
-    ASSERT_THAT(code, IsOk());
-    EXPECT_EQ(*code, 0u) << testing::read_file(t / "dist/launcher.log");
-    auto installation = open_installation(t / "dist");
-    ASSERT_THAT(installation, IsOk());
-    auto state = load_state(*installation);
-    ASSERT_THAT(state, IsOk());
-    ASSERT_TRUE(state->pending.has_value()) << testing::read_file(t / "dist/launcher.log");
-    EXPECT_EQ(state->pending->id, (ReleaseId{5, sha256_hex(testing::read_file(t / "host/manifest.json"))}));
-    const fs::path staged = version_dir(*installation, *state->pending);
-    for (const auto& [path, content] : test::sample_release()) EXPECT_EQ(testing::read_file(staged / path), content) << path;
+    test::expect_launcher_stages(t / "dist", 5, testing::read_file(t / "host/manifest.json"));
 }
 
 }  // namespace

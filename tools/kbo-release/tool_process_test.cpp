@@ -503,20 +503,7 @@ TEST(ToolProcess, LauncherStagesTheReleaseFromAFeedTheToolWrote) {
                   .code,
               0);
 
-    auto launcher = platform::Process::spawn(t / "dist" / "KeltoBrimleOskavane.exe", {platform::utf8_to_native("--install-only")},
-                                             {platform::EnvChange::set("KBO_HEADLESS", platform::utf8_to_native("1"))});
-    ASSERT_THAT(launcher, IsOk());
-    const auto code = launcher->wait_exit();
-    ASSERT_THAT(code, IsOk());
-    EXPECT_EQ(*code, 0u) << testing::read_file(t / "dist/launcher.log");
-    auto installation = open_installation(t / "dist");
-    ASSERT_THAT(installation, IsOk());
-    auto state = load_state(*installation);
-    ASSERT_THAT(state, IsOk());
-    ASSERT_TRUE(state->pending.has_value()) << testing::read_file(t / "dist/launcher.log");
-    EXPECT_EQ(state->pending->id, (ReleaseId{3, sha256_hex(testing::read_file(t / "feed/manifest.json"))}));
-    const fs::path staged = version_dir(*installation, *state->pending);
-    for (const auto& [path, content] : test::sample_release()) EXPECT_EQ(testing::read_file(staged / path), content) << path;
+    test::expect_launcher_stages(t / "dist", 3, testing::read_file(t / "feed/manifest.json"));
 }
 
 TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {

@@ -229,9 +229,11 @@ Status remove_empty_dir(const fs::path& path) {
     return ok();
 }
 
-Result<std::vector<NativeString>> list_dir(const fs::path& path) {
-    const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return last_os_error();
+namespace {
+
+// The names in the folder open as `fd` (without "." and ".."); takes the descriptor
+// over and closes it on every path.
+Result<std::vector<NativeString>> list_open_dir(int fd) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         Error e = last_os_error();
@@ -252,6 +254,14 @@ Result<std::vector<NativeString>> list_dir(const fs::path& path) {
         if (name == "." || name == "..") continue;
         names.emplace_back(name);
     }
+}
+
+}  // namespace
+
+Result<std::vector<NativeString>> list_dir(const fs::path& path) {
+    const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_os_error();
+    return list_open_dir(fd);
 }
 
 Dir::~Dir() {
@@ -337,26 +347,7 @@ Result<std::vector<NativeString>> Dir::list() const {
     // moves its position, which the held one keeps out of.
     const int fd = openat_retry(fd_of(m_handle), ".", k_dir_flags);
     if (fd < 0) return last_os_error();
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        Error e = last_os_error();
-        ::close(fd);
-        return e;
-    }
-    std::vector<NativeString> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            const int err = errno;
-            ::closedir(dir);
-            if (err != 0) return os_error(err);
-            return names;
-        }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
+    return list_open_dir(fd);
 }
 
 }  // namespace kbo::platform
