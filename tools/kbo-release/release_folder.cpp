@@ -78,7 +78,7 @@ Result<std::vector<ReleaseFile>> scan_release_folder(const std::filesystem::path
     if (!assets_seen) return refused(k_release_assets_missing);
 
     const std::filesystem::path assets = dir / k_assets_dir;
-    auto scanned = scan_assets(assets);
+    auto scanned = scan_assets(assets, k_assets_dir, check_package_path);
     if (!scanned.ok()) {
         Error error = std::move(scanned).error();
         if (auto where = locate_refused_path(assets, std::string(k_assets_dir))) error = std::move(error).context(*where);

@@ -22,14 +22,16 @@ bool add_within(uint64_t& total, size_t n, uint64_t size) {
     return true;
 }
 
-Error checksum_or_size_wrong(const Entry& entry) { return Error::msg(k_checksum_or_size_wrong, {entry.path}); }
+Error checksum_or_size_wrong(const ExpectedContent& expected) {
+    return Error::msg(k_checksum_or_size_wrong, {expected.name});
+}
 
 }  // namespace
 
-Status verify_file(const std::filesystem::path& path, const Entry& entry) {
+Status verify_file(const std::filesystem::path& path, const ExpectedContent& expected) {
     KBO_TRY_ASSIGN(platform::File file, open_checked(path));
     KBO_TRY_ASSIGN(const uint64_t size_on_disk, file.size());
-    if (size_on_disk != entry.size) return Error::msg(k_file_size_wrong, {entry.path});
+    if (size_on_disk != expected.size) return Error::msg(k_file_size_wrong, {expected.name});
 
     std::vector<unsigned char> buffer = chunk_buffer();
     platform::Sha256 hash;
@@ -37,31 +39,31 @@ Status verify_file(const std::filesystem::path& path, const Entry& entry) {
     for (;;) {
         KBO_TRY_ASSIGN(const size_t n, file.read(buffer));
         if (n == 0) break;
-        if (!add_within(total, n, entry.size)) return Error::msg(k_file_too_large);
+        if (!add_within(total, n, expected.size)) return Error::msg(k_file_too_large);
         hash.update(std::span(buffer.data(), n));
     }
-    if (total != size_on_disk || hex_lower(hash.finish()) != entry.sha256) return checksum_or_size_wrong(entry);
+    if (total != size_on_disk || hex_lower(hash.finish()) != expected.sha256) return checksum_or_size_wrong(expected);
     return ok();
 }
 
-Status stream_verified(ByteSource& source, platform::File& target, const Entry& entry) {
-    return stream_verified_rest(source, target, entry, platform::Sha256(), 0);
+Status stream_verified(ByteSource& source, platform::File& target, const ExpectedContent& expected) {
+    return stream_verified_rest(source, target, expected, platform::Sha256(), 0);
 }
 
-Status stream_verified_rest(ByteSource& source, platform::File& target, const Entry& entry, platform::Sha256 hash,
-                            uint64_t already) {
+Status stream_verified_rest(ByteSource& source, platform::File& target, const ExpectedContent& expected,
+                            platform::Sha256 hash, uint64_t already) {
     std::vector<unsigned char> buffer = chunk_buffer();
     uint64_t total = already;
-    if (total > entry.size) return Error::msg(k_file_too_large);
+    if (total > expected.size) return Error::msg(k_file_too_large);
     for (;;) {
         KBO_TRY_ASSIGN(const size_t n, source.read(buffer));
         if (n == 0) break;
-        if (!add_within(total, n, entry.size)) return Error::msg(k_file_too_large);
+        if (!add_within(total, n, expected.size)) return Error::msg(k_file_too_large);
         const std::span<const unsigned char> chunk(buffer.data(), n);
         hash.update(chunk);
         KBO_TRY(target.write_all(chunk));
     }
-    if (total != entry.size || hex_lower(hash.finish()) != entry.sha256) return checksum_or_size_wrong(entry);
+    if (total != expected.size || hex_lower(hash.finish()) != expected.sha256) return checksum_or_size_wrong(expected);
     return ok();
 }
 

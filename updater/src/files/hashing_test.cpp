@@ -4,8 +4,8 @@
 #include <deque>
 #include <optional>
 
+#include "common/text.h"
 #include "files/byte_source.h"
-#include "manifest/release.h"
 #include "testing/testing.h"
 
 namespace kbo {
@@ -17,8 +17,23 @@ using testing::write_file;
 
 std::string p(const fs::path& path) { return path.string(); }
 
-Entry entry_for(std::string_view content, std::string path = "assets/data.bin") {
-    return Entry{std::move(path), content.size(), sha256_hex(content)};
+// What a file must hold, with the texts ExpectedContent views kept alive here.
+struct Expected {
+    std::string name;
+    uint64_t size = 0;
+    std::string sha256;
+
+    operator ExpectedContent() const { return {name, size, sha256}; }
+};
+
+std::string sha256_of(std::string_view content) {
+    platform::Sha256 hash;
+    hash.update(std::span(reinterpret_cast<const unsigned char*>(content.data()), content.size()));
+    return hex_lower(hash.finish());
+}
+
+Expected entry_for(std::string_view content, std::string name = "assets/data.bin") {
+    return Expected{std::move(name), content.size(), sha256_of(content)};
 }
 
 std::string upper(std::string text) {
@@ -43,7 +58,7 @@ TEST(VerifyFile, ComparesSizeThenDigest) {
     struct Case {
         std::string name;
         std::string on_disk;
-        Entry entry;
+        Expected entry;
         std::string expected;  // empty: verified
     };
     const Case cases[] = {
@@ -56,7 +71,7 @@ TEST(VerifyFile, ComparesSizeThenDigest) {
         {"last chunk differs", big_flipped, entry_for(big), "Prüfsumme oder Größe falsch: assets/data.bin"},
         {"first chunk differs", big_first_flipped, entry_for(big), "Prüfsumme oder Größe falsch: assets/data.bin"},
         {"upper-case digest never matches", "content",
-         Entry{"brimle-server.exe", 7, upper(sha256_hex(std::string_view("content")))},
+         Expected{"brimle-server.exe", 7, upper(sha256_of("content"))},
          "Prüfsumme oder Größe falsch: brimle-server.exe"},
     };
     for (const auto& c : cases) {
@@ -75,7 +90,7 @@ TEST(VerifyFile, RefusesWhatIsNoRegularFile) {
     TempDir t;
     write_file(t / "real", "content");
     fs::create_directory(t / "dir");
-    const Entry e = entry_for("content");
+    const Expected e = entry_for("content");
     EXPECT_THAT(verify_file(t / "real", e), IsOk());
     EXPECT_THAT(verify_file(t / "dir", e), FailsWith("Unsichere Datei: " + p(t / "dir")));
     EXPECT_THAT(verify_file(t / "none", e), FailsStartingWith("Datei fehlt: " + p(t / "none") + ": "));
@@ -117,7 +132,7 @@ private:
 
 TEST(StreamVerified, WritesAtMostTheEntrysSize) {
     const std::string body = multi_chunk_content();
-    const Entry e = entry_for(body);
+    const Expected e = entry_for(body);
     const std::string too_large(k_file_too_large);
     const std::string mismatch = "Prüfsumme oder Größe falsch: assets/data.bin";
     struct Case {

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "files/safe_files.h"
-#include "manifest/layout.h"
-#include "manifest/package_path.h"
 #include "platform/fs.h"
 #include "platform/native.h"
 
@@ -12,10 +10,8 @@ namespace kbo {
 
 namespace {
 
-// The package-path prefix of the tree's root, whatever the folder is called on disk.
-
-// Depth-first; the package path rules (at most 16 pieces) bound the recursion.
-Status walk(const std::filesystem::path& dir, const std::string& prefix, FolderCheck folders,
+// Depth-first; the path rule (which bounds the pieces of a path) bounds the recursion.
+Status walk(const std::filesystem::path& dir, const std::string& prefix, PathRule rule, FolderCheck folders,
             std::vector<std::string>& out) {
     KBO_TRY(folders == FolderCheck::Private ? check_private_dir(dir) : check_dir(dir));
     KBO_TRY_ASSIGN(const auto names, platform::list_dir(dir));
@@ -23,12 +19,12 @@ Status walk(const std::filesystem::path& dir, const std::string& prefix, FolderC
         const auto name = platform::native_to_utf8(native);
         if (!name) return Error::msg(k_file_name_not_unicode);
         const std::string relative = prefix + "/" + *name;
-        KBO_TRY(check_package_path(relative));
+        KBO_TRY(rule(relative));
         const std::filesystem::path full = dir / native;
         KBO_TRY_ASSIGN(const platform::EntryKind kind, platform::link_kind(full));
         switch (kind) {
             case platform::EntryKind::Directory:
-                KBO_TRY(walk(full, relative, folders, out));
+                KBO_TRY(walk(full, relative, rule, folders, out));
                 break;
             case platform::EntryKind::RegularFile:
                 if (out.size() >= k_max_game_data_files) return Error::msg(k_too_many_game_files);
@@ -46,9 +42,11 @@ Status walk(const std::filesystem::path& dir, const std::string& prefix, FolderC
 
 }  // namespace
 
-Result<std::vector<std::string>> scan_assets(const std::filesystem::path& assets_dir, FolderCheck folders) {
+Result<std::vector<std::string>> scan_assets(const std::filesystem::path& assets_dir, std::string_view root,
+                                             PathRule rule, FolderCheck folders) {
     std::vector<std::string> out;
-    KBO_TRY(walk(assets_dir, std::string(k_assets_dir), folders, out));
+    // The root's package path is the caller's, whatever the folder is called on disk.
+    KBO_TRY(walk(assets_dir, std::string(root), rule, folders, out));
     // std::string compares through char_traits<char>, which orders bytes as unsigned.
     std::stable_sort(out.begin(), out.end());
     return out;

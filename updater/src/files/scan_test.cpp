@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "manifest/layout.h"
 #include "manifest/package_path.h"
 #include "testing/testing.h"
 
@@ -17,13 +18,16 @@ using Paths = std::vector<std::string>;
 
 std::string p(const fs::path& path) { return path.string(); }
 
+// A game-data tree, scanned as a version folder's is.
+Result<Paths> scan(const fs::path& dir) { return scan_assets(dir, k_assets_dir, check_package_path); }
+
 TEST(ScanAssets, SortsBytewise) {
     TempDir t;
     const fs::path assets = t / "assets";
     // No two names differ only in case: Windows would fold them into one file.
     for (const char* name : {"c.bin", "a.bin", "a/z.bin", "B.bin", "a-b/c", "a/y/x.png", "_u"}) write_file(assets / name, "x");
     fs::create_directories(assets / "empty" / "deeper");
-    const auto r = scan_assets(assets);
+    const auto r = scan(assets);
     ASSERT_THAT(r, IsOk());
     // Plain byte order: '-' < '.' < '/' < upper case < '_' < lower case; an order that
     // ignores case would put B.bin after a/z.bin.
@@ -34,8 +38,8 @@ TEST(ScanAssets, RootNameOnDiskDoesNotMatter) {
     TempDir t;
     write_file(t / "game-data" / "x.png", "x");
     fs::create_directory(t / "nothing");
-    EXPECT_EQ(scan_assets(t / "game-data").value(), (Paths{"assets/x.png"}));
-    EXPECT_EQ(scan_assets(t / "nothing").value(), Paths{});
+    EXPECT_EQ(scan(t / "game-data").value(), (Paths{"assets/x.png"}));
+    EXPECT_EQ(scan(t / "nothing").value(), Paths{});
 }
 
 TEST(ScanAssets, RefusesLinksAndOtherKinds) {
@@ -61,7 +65,7 @@ TEST(ScanAssets, RefusesLinksAndOtherKinds) {
             not_made += " [" + c.name + "]";
             continue;
         }
-        EXPECT_THAT(scan_assets(assets), FailsWith(refused)) << c.name;
+        EXPECT_THAT(scan(assets), FailsWith(refused)) << c.name;
     }
     if (!not_made.empty())
         GTEST_SKIP() << "not made on this system:" << not_made << " (" << testing::k_no_links << "; " << testing::k_no_fifos << ")";
@@ -71,10 +75,10 @@ TEST(ScanAssets, RefusesBadRoot) {
     TempDir t;
     write_file(t / "real" / "x.png", "x");
     write_file(t / "file", "x");
-    EXPECT_THAT(scan_assets(t / "file"), FailsWith("Unsicherer Ordner: " + p(t / "file")));
-    EXPECT_THAT(scan_assets(t / "none"), FailsStartingWith("Ordner fehlt: " + p(t / "none") + ": "));
+    EXPECT_THAT(scan(t / "file"), FailsWith("Unsicherer Ordner: " + p(t / "file")));
+    EXPECT_THAT(scan(t / "none"), FailsStartingWith("Ordner fehlt: " + p(t / "none") + ": "));
     KBO_LINK_OR_SKIP(t / "real", t / "link", LinkTo::Folder);
-    EXPECT_THAT(scan_assets(t / "link"), FailsWith("Unsicherer Ordner: " + p(t / "link")));
+    EXPECT_THAT(scan(t / "link"), FailsWith("Unsicherer Ordner: " + p(t / "link")));
 }
 
 TEST(ScanAssets, AppliesNameRules) {
@@ -102,7 +106,7 @@ TEST(ScanAssets, AppliesNameRules) {
             testing::note_not_made(not_made, c.label);
             continue;
         }
-        const auto r = scan_assets(t / "assets");
+        const auto r = scan(t / "assets");
         if (c.expected.empty()) {
             EXPECT_THAT(r, IsOk()) << c.label;
         } else {
@@ -117,13 +121,13 @@ TEST(ScanAssets, FileCountLimit) {
     TempDir t;
     const fs::path assets = t / "assets";
     for (size_t i = 0; i < k_max_game_data_files; ++i) write_file(assets / ("d" + std::to_string(i % 4)) / std::to_string(i), "");
-    const auto full = scan_assets(assets);
+    const auto full = scan(assets);
     ASSERT_THAT(full, IsOk());
     EXPECT_EQ(full->size(), k_max_game_data_files);
     EXPECT_TRUE(std::is_sorted(full->begin(), full->end()));
 
     write_file(assets / "one-more", "");
-    EXPECT_THAT(scan_assets(assets), FailsWith(std::string(k_too_many_game_files)));
+    EXPECT_THAT(scan(assets), FailsWith(std::string(k_too_many_game_files)));
 }
 
 }  // namespace

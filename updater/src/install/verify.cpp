@@ -66,7 +66,7 @@ Result<VerifiedManifest> verify_version(const Installation& installation, const 
     }
     const std::filesystem::path folder = version_dir(installation, installed);
     KBO_TRY(check_top_level(folder));
-    KBO_TRY_ASSIGN(const std::vector<std::string> scanned, scan_assets(folder / k_assets_dir, FolderCheck::Private));
+    KBO_TRY_ASSIGN(const std::vector<std::string> scanned, scan_assets(folder / k_assets_dir, k_assets_dir, check_package_path, FolderCheck::Private));
     // The manifest always lists the three executables besides the game data.
     if (scanned.size() + k_release_executables.size() != verified.manifest.files.size())
         return Error::msg(k_game_files_mismatch);

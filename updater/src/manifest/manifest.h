@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/expected_content.h"
 #include "manifest/layout.h"
 
 namespace kbo {
@@ -42,6 +43,10 @@ struct Entry {
     std::string path;    // package path, "/"-separated
     uint64_t size = 0;   // exact size in bytes
     std::string sha256;  // 64 lower-case hex digits once validated
+
+    // What the entry's file must hold, for the checks of files/hashing.h; a view into
+    // this entry.
+    operator ExpectedContent() const { return {path, size, sha256}; }
 
     bool operator==(const Entry&) const = default;
 };
