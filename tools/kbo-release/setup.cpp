@@ -10,6 +10,7 @@
 #include "manifest/package_path.h"
 #include "platform/fs.h"
 #include "platform/native.h"
+#include "platform/private_file.h"
 
 namespace kbo::release_tool {
 
@@ -163,8 +164,16 @@ Result<InitResult> init_installation(const InitRequest& request) {
         KBO_TRY(check_dir(root));
         KBO_TRY(refuse_existing(settings_path, request.replace));
         KBO_TRY(refuse_existing(state_path, request.replace));
+        // The launcher works on no folder that others can change: nothing is written
+        // into one.
+        auto owned = check_private_dir(root);
+        if (!owned.ok()) return std::move(owned).error().context(k_launcher_refused);
+    } else {
+        // Made so that only the user and the administrators can change it whatever its
+        // parent allows (every user may write in a folder made directly under C:\);
+        // everything the launcher creates below inherits that.
+        KBO_TRY(platform::create_private_dir(root));
     }
-    KBO_TRY(ensure_dir(root));
     auto rehearsed = rehearse(root, settings_bytes, state);
     if (!rehearsed.ok()) {
         // A folder made just for this installation goes again with it.

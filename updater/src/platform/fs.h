@@ -29,8 +29,10 @@ bool is_file_following_links(const fs::path& path);
 // administrator, could change which entries the folder `path` (the entry itself, never
 // a link's target) holds. On POSIX: it belongs to another user than this process's or
 // root, it is writable by others, or it is writable by a group that has a member besides
-// its owner (a user-private group has none). Windows: always false; its access lists
-// are not looked at.
+// its owner (a user-private group has none). On Windows: its owner is not this process's
+// user, SYSTEM, Administrators or TrustedInstaller, or its access list is missing or
+// lets anyone else add or delete entries, delete the folder or change its access list
+// or owner; a link or anything but a folder found at `path` answers true there.
 Result<bool> others_can_change(const fs::path& path);
 
 // Mode of a created file: plain data, or a program with its run bit.

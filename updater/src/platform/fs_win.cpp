@@ -1,10 +1,12 @@
 #include "platform/fs.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <limits>
 
 #include "platform/os_error.h"
+#include "platform/security_win.h"
 
 namespace kbo::platform {
 
@@ -23,6 +25,22 @@ Result<DWORD> link_attributes(const fs::path& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_os_error();
     return attributes;
+}
+
+// What a folder opened as itself (FILE_FLAG_OPEN_REPARSE_POINT) is, from the open handle
+// and from the name's own attributes as well: wine opens a link to a folder (a Unix link)
+// as its target even with that flag and shows the reparse point only on the name. A
+// handle held from here on keeps the name bound to what was checked, as long as it does
+// not share delete access.
+Result<EntryKind> opened_folder_kind(HANDLE h, const fs::path& path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return last_os_error();
+    KBO_TRY_ASSIGN(const DWORD attributes, link_attributes(path));
+    for (const DWORD seen : {info.dwFileAttributes, attributes}) {
+        if (seen & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+        if (!(seen & FILE_ATTRIBUTE_DIRECTORY)) return EntryKind::RegularFile;
+    }
+    return EntryKind::Directory;
 }
 
 Result<File> open_file(const fs::path& path, DWORD access, DWORD disposition, DWORD flags) {
@@ -60,10 +78,26 @@ bool is_file_following_links(const fs::path& path) {
     return ok && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-Result<bool> others_can_change(const fs::path&) {
-    // Installations under C:\ inherit an access list that lets every user write; judging
-    // one would mean reading its access list (the README tells what would be looked at).
-    return false;
+Result<bool> others_can_change(const fs::path& path) {
+    // The owner and access list are read from the folder itself, opened without
+    // following a link; a link or anything else found there is refused like a folder
+    // others can change.
+    const HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, k_share_all, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_error();
+    const File folder = File::adopt(native_of(h));
+    KBO_TRY_ASSIGN(const EntryKind kind, opened_folder_kind(h, path));
+    if (kind != EntryKind::Directory) return true;
+    KBO_TRY_ASSIGN(const CurrentUser user, CurrentUser::get());
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (read != ERROR_SUCCESS) return os_error(static_cast<int>(read));
+    const bool others = lets_others_change(owner, dacl, user.sid());
+    ::LocalFree(descriptor);
+    return others;
 }
 
 File::~File() {
@@ -268,16 +302,9 @@ Result<Dir> Dir::open(const fs::path& path) {
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_os_error();
     Dir dir(native_of(h), path);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h, &info)) return last_os_error();
-    // The name's own attributes as well: wine opens a link to a folder (a Unix link) as
-    // its target even with FILE_FLAG_OPEN_REPARSE_POINT and shows the reparse point only
-    // there. The handle held from here on keeps the name bound to what was checked.
-    KBO_TRY_ASSIGN(const DWORD attributes, link_attributes(path));
-    for (const DWORD seen : {info.dwFileAttributes, attributes}) {
-        if (seen & FILE_ATTRIBUTE_REPARSE_POINT) return os_error(ERROR_CANT_ACCESS_FILE);
-        if (!(seen & FILE_ATTRIBUTE_DIRECTORY)) return os_error(ERROR_DIRECTORY);
-    }
+    KBO_TRY_ASSIGN(const EntryKind kind, opened_folder_kind(h, path));
+    if (kind == EntryKind::Link) return os_error(ERROR_CANT_ACCESS_FILE);
+    if (kind != EntryKind::Directory) return os_error(ERROR_DIRECTORY);
     return dir;
 }
 

@@ -23,4 +23,11 @@ Result<File> create_new_private(const std::filesystem::path& path) {
     return file;
 }
 
+Status create_private_dir(const std::filesystem::path& path) {
+    // The umask can only take bits away from 0755; a default ACL of the parent is
+    // masked by the group bits, which allow no writing either.
+    if (::mkdir(path.c_str(), 0755) != 0) return last_os_error();
+    return ok();
+}
+
 }  // namespace kbo::platform

@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
 #include <tlhelp32.h>
 
 #include "platform/fs.h"
@@ -169,6 +170,37 @@ std::optional<bool> only_owner_can_access(const fs::path& path) {
                              reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
 }
 
+void let_everyone_write(const fs::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot open " << path.string() << " to change its access list";
+        return;
+    }
+    PACL old_acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL new_acl = nullptr;
+    alignas(DWORD) unsigned char everyone[SECURITY_MAX_SID_SIZE];
+    DWORD everyone_size = sizeof(everyone);
+    EXPLICIT_ACCESSW entry{};
+    entry.grfAccessPermissions = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+    entry.grfAccessMode = GRANT_ACCESS;
+    entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entry.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
+    const bool changed =
+        ::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &everyone_size) &&
+        ::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_acl, nullptr, &descriptor) ==
+            ERROR_SUCCESS &&
+        ::SetEntriesInAclW(1, &entry, old_acl, &new_acl) == ERROR_SUCCESS &&
+        ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, new_acl, nullptr) == ERROR_SUCCESS;
+    if (!changed) ADD_FAILURE() << "cannot let everyone write in " << path.string();
+    ::LocalFree(new_acl);
+    ::LocalFree(descriptor);
+    ::CloseHandle(h);
+}
+
 bool running_under_wine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -323,6 +355,12 @@ bool make_fifo(const fs::path& path) {
 }
 
 bool running_under_wine() { return false; }
+
+void let_everyone_write(const fs::path& path) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::others_write, fs::perm_options::add, ec);
+    if (ec) ADD_FAILURE() << "cannot let everyone write in " << path << ": " << ec.message();
+}
 
 std::optional<bool> only_owner_can_access(const fs::path& path) {
     std::error_code ec;

@@ -73,6 +73,11 @@ std::optional<bool> only_owner_can_access(const fs::path& path);
 inline constexpr const char* k_no_access_lists =
     "wine keeps no access list of a file: it shows one made from the Unix mode bits";
 
+// Lets everyone add and delete entries in the folder `path`: mode o+w on POSIX; on
+// Windows an entry for Everyone added to its access list, inherited below as the entries
+// of C:\ are (wine shows it as the mode o+w).
+void let_everyone_write(const fs::path& path);
+
 // Sets or removes a variable of the test process's own environment.
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
