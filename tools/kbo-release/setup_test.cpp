@@ -4,6 +4,7 @@
 
 #include "feed.h"
 #include "manifest/package_path.h"
+#include "platform/fs.h"
 #include "test_release.h"
 #include "testing/testing.h"
 
@@ -166,6 +167,26 @@ TEST(Init, RefusesWithoutChangingAnything) {
             EXPECT_EQ(fs::exists(f.root), root_existed);
         }
     }
+}
+
+// The launcher refuses an installation folder others can change: an existing one is
+// refused before anything is written into it, and one that init makes passes even where
+// everyone may write in its parent (as in C:\).
+TEST(Init, MakesItsFolderForTheUserAloneAndRefusesOneOthersCanChange) {
+    Fixture f;
+    testing::let_everyone_write(f.t.path());
+    ASSERT_THAT(init_installation(f.request()), IsOk());
+    const auto others = platform::others_can_change(f.root);
+    ASSERT_THAT(others, IsOk());
+    EXPECT_FALSE(*others);
+
+    Fixture open;
+    testing::write_file(open.root / "versions/v1-x/file", "kept");
+    testing::let_everyone_write(open.root);
+    const auto before = tree(open.root);
+    EXPECT_THAT(init_installation(open.request()),
+                FailsWith("the launcher would refuse this installation: Unsicherer Ordner: " + open.root.string()));
+    EXPECT_EQ(tree(open.root), before);
 }
 
 TEST(Init, ReplacesSettingsAndStateOnlyWhenForced) {

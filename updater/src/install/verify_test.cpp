@@ -321,9 +321,6 @@ TEST_F(VerifyVersion, FindsAVerifiedCopyAmongTheRecords) {
 // the player (or the administrator) can change; otherwise a verified folder could be
 // swapped for another after its check.
 TEST(VerifyVersionFolders, RefusesFoldersOthersCanChange) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the folders' access lists are not judged on Windows";
-#else
     // nobody's own group is nogroup: a group with a member besides the folders' owner.
     constexpr const char* k_other_user = "65534";
     constexpr const char* k_shared_group = "65534";
@@ -354,11 +351,22 @@ TEST(VerifyVersionFolders, RefusesFoldersOthersCanChange) {
         SCOPED_TRACE(c.name);
         Layout layout;
         const fs::path folder = c.folder(layout);
+#ifdef _WIN32
+        // Windows has neither mode bits nor groups of a folder's own: what is made there
+        // is an entry that lets everyone write. Owners are judged in the platform's tests.
+        (void)run;
+        if (!c.command.empty() || c.add != fs::perms::others_write) {
+            not_made += " [" + c.name + "]";
+            continue;
+        }
+        testing::let_everyone_write(folder);
+#else
         if (!c.command.empty() && !run(c.command + " '" + folder.string() + "'")) {
             not_made += " [" + c.name + "]";
             continue;
         }
         fs::permissions(folder, c.add, fs::perm_options::add);
+#endif
         const std::string unsafe = "Unsicherer Ordner: " + folder.string();
         if (folder == layout.root.path()) {
             EXPECT_THAT(open_installation(layout.root.path()), FailsWith(unsafe));
@@ -368,6 +376,9 @@ TEST(VerifyVersionFolders, RefusesFoldersOthersCanChange) {
             EXPECT_THAT(layout.verify(), IsOk());
         }
     }
+#ifdef _WIN32
+    if (!not_made.empty()) GTEST_SKIP() << "POSIX groups and owners, not made on Windows:" << not_made;
+#else
     // Giving a folder to another user or group takes root.
     if (!not_made.empty()) GTEST_SKIP() << "not made without root:" << not_made;
 #endif

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/private_file.h"
 #include "testing/testing.h"
 
 namespace kbo::platform {
@@ -174,6 +175,45 @@ TEST(Dir, RefusesLinksAndNonFolders) {
     EXPECT_THAT(remove_tree(dir / "tree"), IsOk());
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
     EXPECT_EQ(read_file(dir / "folder" / "file"), "x");
+}
+
+// What the launcher's folder check sees: the folders the product makes pass even below a
+// folder that lets everyone write (as C:\ does), a folder anyone may write in does not,
+// and neither does a link.
+TEST(OthersCanChange, ProductFoldersPassAndOpenOnesDoNot) {
+    TempDir dir;
+    testing::let_everyone_write(dir.path());
+    const fs::path root = dir / "install";
+    ASSERT_THAT(create_private_dir(root), IsOk());
+    ASSERT_THAT(create_dir(root / "versions"), IsOk());
+    {
+        auto versions = Dir::open(root / "versions");
+        ASSERT_THAT(versions, IsOk());
+        ASSERT_THAT(versions->create_or_open_dir(utf8_to_native("staged")), IsOk());
+    }
+    ASSERT_THAT(create_dir(root / "versions" / "open"), IsOk());
+    testing::let_everyone_write(root / "versions" / "open");
+    struct Case {
+        fs::path folder;
+        bool others;
+    };
+    std::vector<Case> cases = {
+        {root, false},
+        {root / "versions", false},
+        {root / "versions" / "staged", false},
+        {root / "versions" / "open", true},
+    };
+    std::string not_made;
+    if (testing::make_link(root / "versions", root / "link", testing::LinkTo::Folder)) cases.push_back({root / "link", true});
+    else testing::note_not_made(not_made, "a link to a folder");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        auto others = others_can_change(c.folder);
+        ASSERT_THAT(others, IsOk());
+        EXPECT_EQ(*others, c.others);
+    }
+    EXPECT_FALSE(others_can_change(root / "missing").ok());
+    if (!not_made.empty()) GTEST_SKIP() << "not made on this system:" << not_made << " (" << testing::k_no_links << ")";
 }
 
 }  // namespace
