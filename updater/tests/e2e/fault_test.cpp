@@ -1,0 +1,383 @@
+// Disk faults and power cuts during an update run. An installation with release 1 active
+// meets a feed that offers release 2 (a changed program, changed and unchanged game data);
+// the installed launcher runs on the fault file system (testing/fault_fs.h), which
+//   - fails call N of one kind (open, create, write, fsync, folder fsync, rename, unlink,
+//     mkdir, read) with EIO or ENOSPC, for the calls an undisturbed run makes; or
+//   - cuts the power after disk-changing call N: only what was synced survives.
+// After each, on the tree that is left (the live one, or what survived the cut):
+//   - state.json loads and is the old state or one the update and the start lead to;
+//   - every copy the state names verifies, so the game can start from it;
+//   - the fault run reported its error (exit code 1 with the error report, the failed start
+//     code 3, the lock code 2 for a fault on the lock file) or went on as it should (exit 0
+//     with the game started once, from a copy that verifies);
+// and the next run, on a healthy disk, starts the game from the state's active copy, which
+// verifies: release 2, or release 1 when the fault turned release 2 down at its start.
+// Each test prints its figures: points tried, faults that were reached, outcomes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "e2e/e2e_fixture.h"
+#include "e2e/installation_watch.h"
+#include "e2e/process_group.h"
+#include "fake_game/fake_game.h"
+#include "install/settings.h"
+#include "install/state.h"
+#include "install/verify.h"
+#include "testing/fault_fs.h"
+
+// How many points of each kind the run tries: all of them, or this many spread evenly
+// over the run (the first and the last among them).
+#ifndef KBO_FAULT_POINTS
+#define KBO_FAULT_POINTS 10
+#endif
+// 1: a power cut after every disk-changing call; 0: one right after each call that made
+// something durable (between two of those a cut leaves the same tree), and after the last.
+#ifndef KBO_FAULT_EVERY_CHANGE
+#define KBO_FAULT_EVERY_CHANGE 0
+#endif
+#ifndef KBO_FAULT_INSTANCE
+#define KBO_FAULT_INSTANCE Sampled
+#endif
+
+namespace kbo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto k_run_limit = 120s;
+constexpr int k_killed = 128 + 9;
+constexpr int k_bus_error = 128 + 7;  // a program whose own pages could not be read
+
+ReleaseBuilder release_of(const E2eInstallation& inst, uint64_t version) {
+    ReleaseBuilder release = inst.game_release(version);
+    // One changed program, changed game data in several writes, and data that both
+    // releases share (copied from the active copy).
+    release.file("brimle-server.exe", "#!/bin/sh\n# server of release " + std::to_string(version) + "\nexit 0\n");
+    std::mt19937_64 bytes(version);
+    std::string changed(300'000, '\0');
+    for (char& c : changed) c = static_cast<char>(bytes());
+    release.file("assets/data/changed.bin", changed);
+    release.file("assets/data/shared.bin", std::string(40'000, 's'));
+    return release;
+}
+
+enum class Stage { Old, HighestRaised, PendingRecorded, Confirmed, Rejected };
+constexpr const char* k_stage_names[] = {"old", "highest raised", "pending recorded", "confirmed", "rejected"};
+
+struct Scenario {
+    E2eInstallation inst{FeedKind::Served};
+    Installed v1;
+    ReleaseId r2;
+    TempDir scratch;  // the launcher's standard error
+
+    Scenario() {
+        const auto [id1, nonce1] = inst.install_copy(release_of(inst, 1));
+        v1 = {id1, nonce1};
+        r2 = inst.publish(release_of(inst, 2));
+        inst.init(id1);
+        inst.write_state(state_json(id1, installed_json(id1, nonce1)));
+        inst.snapshot();
+    }
+
+    Installation installation() const {
+        auto opened = open_installation(inst.root());
+        EXPECT_THAT(opened, IsOk());
+        return std::move(opened).value();
+    }
+
+    std::optional<Stage> stage_of(const State& s) const {
+        if (s.highest == v1.id) {
+            if (s.active == v1 && !s.previous && !s.pending && !s.rejected) return Stage::Old;
+            return std::nullopt;
+        }
+        if (s.highest != r2) return std::nullopt;
+        if (s.active == v1 && !s.previous) {
+            if (s.rejected) return s.pending ? std::nullopt : std::optional(Stage::Rejected);
+            if (!s.pending) return Stage::HighestRaised;
+            if (s.pending->id == r2) return Stage::PendingRecorded;
+            return std::nullopt;
+        }
+        if (s.active && s.active->id == r2 && s.previous == v1 && !s.pending && !s.rejected) return Stage::Confirmed;
+        return std::nullopt;
+    }
+};
+
+// What one launcher run on the fault file system did.
+struct FaultRun {
+    std::optional<int> code;
+    std::string errors;  // its standard error
+    std::optional<FaultHit> hit;
+    int error = 0;  // the errno of the armed fault
+    bool cut = false;
+    FileTree tree;  // what is left: the live tree, or what survived the cut
+    uint64_t changes = 0;
+    std::map<FaultKind, uint64_t> calls;
+    std::vector<uint64_t> syncs;
+};
+
+// What to do to the run.
+struct Plan {
+    std::optional<Fault> fault;
+    std::optional<uint64_t> cut_after;
+};
+
+FaultRun run_on_fault_fs(Scenario& s, const Plan& plan) {
+    FaultRun run;
+    s.inst.restore();
+    s.inst.server().reset();
+    const FileTree start = read_tree(s.inst.root());
+    const fs::path errors = s.scratch / "stderr.txt";
+    {
+        std::unique_ptr<FaultFs> disk = FaultFs::mount(s.inst.root(), start);
+        if (!disk) return run;
+        std::optional<GroupProcess> launcher;
+        if (plan.fault) disk->fail(*plan.fault);
+        if (plan.cut_after) {
+            disk->cut_power_after(*plan.cut_after, [&launcher] {
+                if (launcher) launcher->kill_group();
+            });
+        }
+        // Through a shell that makes the file its standard error and then becomes the
+        // launcher, so the launcher is the group's leader.
+        launcher.emplace(GroupProcess::start("/bin/sh",
+                                             {"-c", "exec \"$0\" 2>\"$1\"",
+                                              (s.inst.root() / "KeltoBrimleOskavane.exe").string(), errors.string()},
+                                             s.inst.work(), {{"KBO_HEADLESS", "1"}}));
+        // A cut that came before the process object existed.
+        if (disk->power_was_cut()) launcher->kill_group();
+        run.code = launcher->wait_for(k_run_limit);
+        if (!run.code) launcher->kill_group();
+        EXPECT_TRUE(launcher->reap_group()) << "a process of the launcher's group is still there";
+        launcher.reset();
+        s.inst.server().reset();
+        run.hit = disk->fault_hit();
+        run.error = plan.fault ? plan.fault->error : 0;
+        run.cut = disk->power_was_cut();
+        run.tree = run.cut ? disk->surviving_tree() : disk->live_tree();
+        run.changes = disk->changes();
+        for (FaultKind kind : k_fault_kinds) run.calls[kind] = disk->calls(kind);
+        run.syncs = disk->sync_points();
+        disk->unmount();
+    }
+    run.errors = read_file(errors);
+    write_tree(run.tree, s.inst.root());
+    return run;
+}
+
+std::string os_error_text(int error) { return "(os error " + std::to_string(error) + ")"; }
+
+std::string log_of(const FileTree& tree) {
+    auto it = tree.entries.find("launcher.log");
+    return it == tree.entries.end() ? std::string() : it->second.content;
+}
+
+// The checks on what a fault or a cut left and on the next, healthy run. Returns the
+// stage that state.json was left in, for the figures.
+std::optional<Stage> check_left_and_next(Scenario& s, const FaultRun& run, const std::string& what) {
+    SCOPED_TRACE(what);
+    const Installation installation = s.installation();
+    auto loaded = load_state(installation);
+    EXPECT_THAT(loaded, IsOk()) << log_of(run.tree);
+    if (!loaded.ok()) return std::nullopt;
+    const std::optional<Stage> stage = s.stage_of(*loaded);
+    EXPECT_TRUE(stage.has_value()) << read_file(s.inst.root() / "state.json");
+    std::set<fs::path> verified;
+    for (const auto* record : {&loaded->pending, &loaded->active, &loaded->previous}) {
+        if (!*record) continue;
+        const CheckTime check_time = record == &loaded->pending ? CheckTime::Apply : CheckTime::Skip;
+        auto checked = verify_version(installation, **record, check_time);
+        EXPECT_THAT(checked, IsOk()) << "a copy the state names: " << version_dir_name(**record) << "\n"
+                                     << log_of(run.tree);
+        if (checked.ok()) verified.insert(version_dir(installation, **record));
+    }
+
+    // The fault run itself.
+    const auto games = read_fake_game_runs(s.inst.records());
+    if (run.cut) {
+        EXPECT_EQ(run.code, k_killed);
+    } else {
+        EXPECT_TRUE(run.code.has_value()) << "the launcher did not end";
+        const int code = run.code.value_or(-1);
+        const std::string log = log_of(run.tree);
+        switch (code) {
+            case 0:
+                // The error, if any, was one that the run logs and goes on from; the game
+                // started once from a copy the state names and that verifies.
+                EXPECT_EQ(games.size(), 1u) << log;
+                if (games.size() == 1) {
+                    EXPECT_TRUE(verified.count(fs::path(games[0].program).parent_path())) << log;
+                }
+                break;
+            case 1:
+                // The error report, ending with the error the disk gave.
+                EXPECT_NE(run.errors.find("Start fehlgeschlagen. "), std::string::npos) << run.errors;
+                EXPECT_NE(run.errors.find(os_error_text(run.error)), std::string::npos) << run.errors;
+                break;
+            case 2:
+                EXPECT_TRUE(run.hit && run.hit->path == "/launch.lock") << "lock refused without a fault on it";
+                break;
+            case 3:
+                EXPECT_NE(log.find("Spielstart fehlgeschlagen."), std::string::npos) << log;
+                break;
+            case k_bus_error:
+                EXPECT_TRUE(run.hit && run.hit->kind == FaultKind::Read) << "a crash without a failed read";
+                break;
+            default:
+                ADD_FAILURE() << "exit code " << code << "\n" << run.errors << log;
+        }
+        if (code != 0) {
+            EXPECT_TRUE(run.hit.has_value()) << "a failure without a fault: " << code << "\n" << log;
+        }
+    }
+
+    // The next run on a healthy disk.
+    fs::remove_all(s.inst.records());
+    const RunResult next = s.inst.run();
+    EXPECT_EQ(next.code, 0) << next.log;
+    auto after = load_state(installation);
+    EXPECT_THAT(after, IsOk());
+    if (!after.ok()) return stage;
+    const auto after_stage = s.stage_of(*after);
+    EXPECT_TRUE(after_stage == Stage::Confirmed || after_stage == Stage::Rejected)
+        << read_file(s.inst.root() / "state.json") << "\n" << next.log;
+    const auto next_games = read_fake_game_runs(s.inst.records());
+    EXPECT_EQ(next_games.size(), 1u) << next.log;
+    if (after->active && next_games.size() == 1) {
+        EXPECT_EQ(fs::path(next_games[0].program).parent_path(), version_dir(installation, *after->active));
+        EXPECT_THAT(verify_version(installation, *after->active, CheckTime::Skip), IsOk());
+    }
+    return stage;
+}
+
+// The points to try among `count`: all, or KBO_FAULT_POINTS spread over them.
+std::vector<uint64_t> points_of(uint64_t count) {
+    std::vector<uint64_t> points;
+    if (count <= KBO_FAULT_POINTS) {
+        for (uint64_t n = 1; n <= count; ++n) points.push_back(n);
+        return points;
+    }
+    for (uint64_t i = 0; i < KBO_FAULT_POINTS; ++i) points.push_back(1 + i * (count - 1) / (KBO_FAULT_POINTS - 1));
+    return points;
+}
+
+std::string describe(const FaultHit& hit) {
+    return std::string(fault_kind_name(hit.kind)) + " " + std::to_string(hit.call) + " on " +
+           without_random_names(hit.path);
+}
+
+struct Figures {
+    explicit Figures(std::string t) : title(std::move(t)) {}
+    std::string title;
+    size_t points = 0, reached = 0;
+    std::map<std::string, size_t> outcomes;
+
+    void add(const FaultRun& run, std::optional<Stage> stage) {
+        ++points;
+        std::string outcome = run.cut ? "cut" : run.code ? "exit " + std::to_string(*run.code) : "hung";
+        if (!run.cut && !run.hit) {
+            outcome = "not reached";
+        } else {
+            ++reached;
+        }
+        outcome += ", left " + std::string(stage ? k_stage_names[static_cast<int>(*stage)] : "?");
+        ++outcomes[outcome];
+    }
+
+    void print() const {
+        std::ostringstream out;
+        out << "fault figures: " << title << ": points " << points << ", reached " << reached << "\n";
+        for (const auto& [outcome, count] : outcomes) out << "  [" << outcome << "] " << count << "\n";
+        std::cout << out.str();
+    }
+};
+
+// An undisturbed run on the fault file system: the calls to take faults from.
+FaultRun calibrate(Scenario& s) {
+    FaultRun run = run_on_fault_fs(s, {});
+    EXPECT_EQ(run.code, 0) << log_of(run.tree) << run.errors;
+    EXPECT_FALSE(run.hit.has_value());
+    return run;
+}
+
+struct FaultCase {
+    FaultKind kind;
+    int error;
+};
+
+class DiskFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(DiskFault, EveryPointLeavesAStartableInstallation) {
+    become_subreaper();
+    const FaultCase param = GetParam();
+    Scenario s;
+    const FaultRun calibration = calibrate(s);
+    ASSERT_FALSE(HasFailure());
+    const uint64_t count = calibration.calls.at(param.kind);
+    ASSERT_GT(count, 0u) << fault_kind_name(param.kind);
+    Figures figures(std::string(fault_kind_name(param.kind)) + " failing with " + std::strerror(param.error) + " (" +
+                    std::to_string(count) + " calls in a run)");
+    for (uint64_t n : points_of(count)) {
+        const FaultRun run = run_on_fault_fs(s, {Fault{param.kind, n, param.error}, std::nullopt});
+        const std::string what = std::string(fault_kind_name(param.kind)) + " " + std::to_string(n) + ": " +
+                                 (run.hit ? describe(*run.hit) : "not reached");
+        figures.add(run, check_left_and_next(s, run, what));
+        if (HasFailure()) break;
+    }
+    figures.print();
+}
+
+std::string case_name(const ::testing::TestParamInfo<FaultCase>& info) {
+    std::string name = fault_kind_name(info.param.kind);
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name + (info.param.error == EIO ? "_EIO" : "_ENOSPC");
+}
+
+std::vector<FaultCase> all_cases() {
+    std::vector<FaultCase> cases;
+    for (FaultKind kind : k_fault_kinds) {
+        for (int error : {EIO, ENOSPC}) cases.push_back({kind, error});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(KBO_FAULT_INSTANCE, DiskFault, ::testing::ValuesIn(all_cases()), case_name);
+
+// Power cuts, in shards over the change points.
+constexpr int k_cut_shards = 4;
+class PowerCut : public ::testing::TestWithParam<int> {};
+
+TEST_P(PowerCut, WhatSurvivesACutIsAStartableInstallation) {
+    become_subreaper();
+    Scenario s;
+    const FaultRun calibration = calibrate(s);
+    ASSERT_FALSE(HasFailure());
+    std::vector<uint64_t> points;
+    if (KBO_FAULT_EVERY_CHANGE) {
+        for (uint64_t n = 1; n <= calibration.changes; ++n) points.push_back(n);
+    } else {
+        points = calibration.syncs;
+        points.push_back(calibration.changes);
+    }
+    Figures figures("power cut, shard " + std::to_string(GetParam() + 1) + " of " + std::to_string(k_cut_shards) +
+                    " (" + std::to_string(calibration.changes) + " disk-changing calls in a run, " +
+                    std::to_string(calibration.syncs.size()) + " of them syncs)");
+    for (size_t i = static_cast<size_t>(GetParam()); i < points.size(); i += k_cut_shards) {
+        const FaultRun run = run_on_fault_fs(s, {std::nullopt, points[i]});
+        figures.add(run, check_left_and_next(s, run, "power cut after change " + std::to_string(points[i])));
+        if (HasFailure()) break;
+    }
+    figures.print();
+}
+
+INSTANTIATE_TEST_SUITE_P(KBO_FAULT_INSTANCE, PowerCut, ::testing::Range(0, k_cut_shards));
+
+}  // namespace
+}  // namespace kbo::testing
