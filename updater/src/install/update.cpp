@@ -232,6 +232,25 @@ Status remove_partials(const fs::path& staging) {
     return ok();
 }
 
+// Flushes the entries of every folder of the staging tree, the deepest first and the
+// staging folder last. A flushed file is not yet found after a power cut: the name that
+// leads to it lives in its folder, and the copy is recorded only once all of them are on
+// the disk.
+Status sync_staged_folders(const fs::path& staging, const std::vector<Entry>& files) {
+    std::vector<std::string> folders;
+    for (const Entry& entry : files) {
+        for (size_t slash = entry.path.find('/'); slash != std::string::npos; slash = entry.path.find('/', slash + 1))
+            folders.push_back(entry.path.substr(0, slash));
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    for (const std::string& folder : folders) KBO_TRY(platform::sync_dir(staging / folder));
+    return platform::sync_dir(staging);
+}
+
 // Everything between creating the staging folder and the copy in its final place.
 Status build_copy(const Installation& installation, FeedTransport& transport, const VerifiedManifest& release,
                   const ActiveCopy* active, const TimeSource& now, const fs::path& staging, const fs::path& final_dir) {
@@ -244,6 +263,7 @@ Status build_copy(const Installation& installation, FeedTransport& transport, co
     KBO_TRY(check_time_window(release.manifest, seconds));
     KBO_TRY(write_atomic(staging / k_manifest_file, release.manifest_bytes));
     KBO_TRY(write_atomic(staging / k_signature_file, release.signature));
+    KBO_TRY(sync_staged_folders(staging, release.manifest.files));
     return platform::rename_replace(staging, final_dir);
 }
 
