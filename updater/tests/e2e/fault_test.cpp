@@ -54,7 +54,10 @@ using namespace std::chrono_literals;
 
 constexpr auto k_run_limit = 120s;
 constexpr int k_killed = 128 + 9;
-constexpr int k_bus_error = 128 + 7;  // a program whose own pages could not be read
+// A program whose own pages could not be read dies of one of these signals.
+constexpr int k_bus_error = 128 + 7;
+constexpr int k_segmentation_fault = 128 + 11;
+constexpr int k_not_started = 126;    // the shell could not start the installed launcher
 
 ReleaseBuilder release_of(const E2eInstallation& inst, uint64_t version) {
     ReleaseBuilder release = inst.game_release(version);
@@ -69,8 +72,12 @@ ReleaseBuilder release_of(const E2eInstallation& inst, uint64_t version) {
     return release;
 }
 
-enum class Stage { Old, HighestRaised, PendingRecorded, Confirmed, Rejected };
-constexpr const char* k_stage_names[] = {"old", "highest raised", "pending recorded", "confirmed", "rejected"};
+// The states of state.json an update run and the start after it lead to. "Replaced": release
+// 2 confirmed without release 1 as its fallback, which the start drops when release 1
+// failed its check at the start of the run (a failed read of it).
+enum class Stage { Old, HighestRaised, PendingRecorded, Confirmed, Replaced, Rejected };
+constexpr const char* k_stage_names[] = {"old",       "highest raised", "pending recorded",
+                                         "confirmed", "replaced",       "rejected"};
 
 struct Scenario {
     E2eInstallation inst{FeedKind::Served};
@@ -105,7 +112,9 @@ struct Scenario {
             if (s.pending->id == r2) return Stage::PendingRecorded;
             return std::nullopt;
         }
-        if (s.active && s.active->id == r2 && s.previous == v1 && !s.pending && !s.rejected) return Stage::Confirmed;
+        if (!s.active || s.active->id != r2 || s.pending || s.rejected) return std::nullopt;
+        if (s.previous == v1) return Stage::Confirmed;
+        if (!s.previous) return Stage::Replaced;
         return std::nullopt;
     }
 };
@@ -199,8 +208,13 @@ std::optional<Stage> check_left_and_next(Scenario& s, const FaultRun& run, const
         if (checked.ok()) verified.insert(version_dir(installation, **record));
     }
 
-    // The fault run itself.
+    // The fault run itself. Every game it started came from a version folder.
     const auto games = read_fake_game_runs(s.inst.records());
+    for (const auto& game : games) {
+        const fs::path folder = fs::path(game.program).parent_path();
+        EXPECT_EQ(folder.parent_path(), versions_dir(installation)) << game.program;
+        EXPECT_EQ(folder.filename().string().rfind("v", 0), 0u) << game.program;
+    }
     if (run.cut) {
         EXPECT_EQ(run.code, k_killed);
     } else {
@@ -210,10 +224,13 @@ std::optional<Stage> check_left_and_next(Scenario& s, const FaultRun& run, const
         switch (code) {
             case 0:
                 // The error, if any, was one that the run logs and goes on from; the game
-                // started once from a copy the state names and that verifies.
-                EXPECT_EQ(games.size(), 1u) << log;
-                if (games.size() == 1) {
-                    EXPECT_TRUE(verified.count(fs::path(games[0].program).parent_path())) << log;
+                // that was confirmed last is the state's active copy, which verifies. (A
+                // fault may keep the fake game from recording its run: then none is seen.)
+                EXPECT_TRUE(games.empty() || loaded->active.has_value());
+                if (!games.empty() && loaded->active) {
+                    const fs::path active = version_dir(installation, *loaded->active);
+                    EXPECT_EQ(fs::path(games.back().program).parent_path(), active) << log;
+                    EXPECT_TRUE(verified.count(active)) << log;
                 }
                 break;
             case 1:
@@ -225,10 +242,21 @@ std::optional<Stage> check_left_and_next(Scenario& s, const FaultRun& run, const
                 EXPECT_TRUE(run.hit && run.hit->path == "/launch.lock") << "lock refused without a fault on it";
                 break;
             case 3:
-                EXPECT_NE(log.find("Spielstart fehlgeschlagen."), std::string::npos) << log;
+                // Every start failed, or the play run's own code 3 (it saw no connection:
+                // a failed read of the readiness file) passed on after the confirmation.
+                EXPECT_TRUE(log.find("Spielstart fehlgeschlagen.") != std::string::npos ||
+                            log.find("Spiel beendet (Code 3).") != std::string::npos ||
+                            (run.hit && run.hit->path == "/launcher.log"))
+                    << log;
                 break;
             case k_bus_error:
-                EXPECT_TRUE(run.hit && run.hit->kind == FaultKind::Read) << "a crash without a failed read";
+            case k_segmentation_fault:
+                EXPECT_TRUE(run.hit && run.hit->kind == FaultKind::Read && run.hit->path.ends_with(".exe"))
+                    << "a crash without a failed read of a program";
+                break;
+            case k_not_started:
+                // The system could not load the installed launcher: it never ran.
+                EXPECT_TRUE(run.hit && run.hit->path == "/KeltoBrimleOskavane.exe") << run.errors;
                 break;
             default:
                 ADD_FAILURE() << "exit code " << code << "\n" << run.errors << log;
@@ -246,7 +274,7 @@ std::optional<Stage> check_left_and_next(Scenario& s, const FaultRun& run, const
     EXPECT_THAT(after, IsOk());
     if (!after.ok()) return stage;
     const auto after_stage = s.stage_of(*after);
-    EXPECT_TRUE(after_stage == Stage::Confirmed || after_stage == Stage::Rejected)
+    EXPECT_TRUE(after_stage == Stage::Confirmed || after_stage == Stage::Replaced || after_stage == Stage::Rejected)
         << read_file(s.inst.root() / "state.json") << "\n" << next.log;
     const auto next_games = read_fake_game_runs(s.inst.records());
     EXPECT_EQ(next_games.size(), 1u) << next.log;
