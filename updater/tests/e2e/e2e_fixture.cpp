@@ -65,8 +65,11 @@ CountingFileServer::CountingFileServer(fs::path folder) : m_impl(std::make_uniqu
         }
         if (fire && !fire->body_prefix) {
             fire->action();
-            res.status = 503;
-            return;
+            if (!fire->then_answer) {
+                res.status = 503;
+                return;
+            }
+            fire.reset();
         }
         const fs::path file = impl->folder / req.path.substr(1);
         std::ifstream in(file, std::ios::binary);

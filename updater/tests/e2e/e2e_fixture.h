@@ -27,11 +27,13 @@ namespace kbo::testing {
 // A moment during one request at which a test acts (for instance ends the client): when
 // the request numbered `request` arrives (counted from 1 since the last reset), before
 // anything is answered, or after the head and `body_prefix` bytes of its body were sent.
-// The answer ends there.
+// The answer ends there, unless `then_answer` is set: then the action runs before anything
+// is answered and the request is answered in full after it (no `body_prefix`).
 struct Interruption {
     size_t request = 0;
     std::optional<size_t> body_prefix;
     std::function<void()> action;
+    bool then_answer = false;
 };
 
 // Serves a folder over HTTP on 127.0.0.1 and counts the requests per path. Stops when

@@ -152,6 +152,7 @@ struct FaultFs::Impl {
     // a failed read-ahead with a read of its own, which would otherwise succeed).
     const Node* bad_file = nullptr;
     std::optional<uint64_t> capacity;
+    bool read_only = false;
 
     std::optional<uint64_t> cut_after;
     std::function<void()> on_cut;
@@ -228,6 +229,9 @@ struct FaultFs::Impl {
         }
         return 0;
     }
+
+    // A change refused by a file system that went read-only.
+    bool refuses_changes() const { return read_only && !cut; }
 
     // After a disk-changing call did its work.
     void changed(bool made_durable) {
@@ -317,6 +321,7 @@ int op_access(const char* path, int) {
 int op_mkdir(const char* path, mode_t mode) {
     return serve([&](FaultFs::Impl& fs) {
         if (int e = fs.enter(FaultKind::Mkdir, path)) return -e;
+        if (fs.refuses_changes()) return -EROFS;
         auto [parent, name] = fs.parent_of(path);
         if (!parent) return -ENOENT;
         if (parent->children.count(name)) return -EEXIST;
@@ -329,6 +334,7 @@ int op_mkdir(const char* path, mode_t mode) {
 int remove_entry(const char* path, bool folder) {
     return serve([&](FaultFs::Impl& fs) {
         if (int e = fs.enter(FaultKind::Unlink, path)) return -e;
+        if (fs.refuses_changes()) return -EROFS;
         auto [parent, name] = fs.parent_of(path);
         if (!parent) return -ENOENT;
         auto it = parent->children.find(name);
@@ -348,6 +354,7 @@ int op_rmdir(const char* path) { return remove_entry(path, true); }
 int op_rename(const char* from, const char* to, unsigned int flags) {
     return serve([&](FaultFs::Impl& fs) {
         if (int e = fs.enter(FaultKind::Rename, from)) return -e;
+        if (fs.refuses_changes()) return -EROFS;
         if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return -EINVAL;
         auto [from_parent, from_name] = fs.parent_of(from);
         auto [to_parent, to_name] = fs.parent_of(to);
@@ -377,6 +384,7 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
 int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
     return serve([&](FaultFs::Impl& fs) {
         if (fs.cut) return -EIO;
+        if (fs.refuses_changes()) return -EROFS;
         NodePtr node = fs.node_of(path, fi);
         if (!node) return -ENOENT;
         node->mode = mode & 07777;
@@ -395,6 +403,7 @@ int op_utimens(const char* path, const timespec*, fuse_file_info* fi) {
 int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
     return serve([&](FaultFs::Impl& fs) {
         if (fs.cut) return -EIO;
+        if (fs.refuses_changes()) return -EROFS;
         NodePtr node = fs.node_of(path, fi);
         if (!node) return -ENOENT;
         if (node->folder) return -EISDIR;
@@ -409,6 +418,7 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
 int op_open(const char* path, fuse_file_info* fi) {
     return serve([&](FaultFs::Impl& fs) {
         if (int e = fs.enter(FaultKind::Open, path)) return -e;
+        if (fs.refuses_changes() && (fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
         NodePtr node = fs.find(path);
         if (!node) return -ENOENT;
         if (node->folder) return -EISDIR;
@@ -422,6 +432,7 @@ int op_open(const char* path, fuse_file_info* fi) {
 int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
     return serve([&](FaultFs::Impl& fs) {
         if (int e = fs.enter(FaultKind::Create, path)) return -e;
+        if (fs.refuses_changes()) return -EROFS;
         auto [parent, name] = fs.parent_of(path);
         if (!parent) return -ENOENT;
         NodePtr node;
@@ -460,6 +471,7 @@ int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
 int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
     return serve([&](FaultFs::Impl& fs) {
         if (int e = fs.enter(FaultKind::Write, path, fi)) return -e;
+        if (fs.refuses_changes()) return -EROFS;
         NodePtr node = fs.node_of(path, fi);
         if (!node) return -ENOENT;
         const uint64_t start = static_cast<uint64_t>(off);
@@ -663,6 +675,11 @@ void FaultFs::fail(const Fault& fault) {
     m_impl->fault = fault;
     m_impl->hit.reset();
     m_impl->bad_file = nullptr;
+}
+
+void FaultFs::set_read_only(bool read_only) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->read_only = read_only;
 }
 
 void FaultFs::set_capacity(std::optional<uint64_t> bytes) {

@@ -83,6 +83,10 @@ public:
     // The file contents may hold at most `bytes` in all; a write beyond that writes what
     // still fits and then fails with ENOSPC. None: no limit.
     void set_capacity(std::optional<uint64_t> bytes);
+    // From now on every change fails with EROFS (open for writing, create, write,
+    // truncate, mkdir, rename, unlink, chmod), as on a file system that the kernel
+    // remounted read-only after an error; false makes it writable again.
+    void set_read_only(bool read_only);
     // The bytes the file contents hold now.
     uint64_t used_bytes() const;
 

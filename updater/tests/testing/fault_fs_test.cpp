@@ -157,6 +157,22 @@ TEST_F(FaultFsTest, WritesWhatFitsThenRunsOutOfSpace) {
     EXPECT_EQ(write_text(f.fd, "def"), 0);
 }
 
+TEST_F(FaultFsTest, ReadOnlyRefusesEveryChangeAndStillReads) {
+    Fd open_for_writing{open(at("dir/old.txt").c_str(), O_WRONLY | O_APPEND)};
+    ASSERT_GE(open_for_writing.fd, 0);
+    m_fs->set_read_only(true);
+    EXPECT_EQ(write_text(open_for_writing.fd, "x"), EROFS);
+    Fd writer{open(at("dir/old.txt").c_str(), O_RDWR)};
+    EXPECT_EQ(writer.fd < 0 ? errno : 0, EROFS);
+    EXPECT_EQ(result(mkdir(at("new").c_str(), 0755)), EROFS);
+    EXPECT_EQ(result(rename(at("run.sh").c_str(), at("moved.sh").c_str())), EROFS);
+    EXPECT_EQ(result(unlink(at("run.sh").c_str())), EROFS);
+    EXPECT_EQ(read_file(m_mount / "dir" / "old.txt"), "old");
+    m_fs->set_read_only(false);
+    EXPECT_EQ(write_text(open_for_writing.fd, "x"), 0);
+    EXPECT_EQ(read_file(m_mount / "dir" / "old.txt"), "oldx");
+}
+
 // The power cut keeps a file's content as of its last fsync and a folder's names as of
 // its last folder fsync, and nothing newer.
 TEST_F(FaultFsTest, PowerCutKeepsOnlyWhatWasSynced) {
