@@ -7,15 +7,20 @@
 // After each, on the tree that is left (the live one, or what survived the cut):
 //   - state.json loads and is the old state or one the update and the start lead to;
 //   - every copy the state names verifies, so the game can start from it;
-//   - the fault run reported its error (exit code 1 with the error report, the failed start
-//     code 3, the lock code 2 for a fault on the lock file) or went on as it should (exit 0
-//     with the game started once, from a copy that verifies);
+//   - the fault run reported its error (exit code 1 with the error report ending in the
+//     disk's error, code 3 when no start was confirmed, code 2 for a fault on the lock
+//     file), died because the system could not load a program whose pages failed to read,
+//     or went on as it should (exit 0, the game confirmed from the active copy, which
+//     verifies);
 // and the next run, on a healthy disk, starts the game from the state's active copy, which
 // verifies: release 2, or release 1 when the fault turned release 2 down at its start.
 // Each test prints its figures: points tried, faults that were reached, outcomes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -88,20 +93,24 @@ FaultRun run_on_fault_fs(Scenario& s, const Plan& plan) {
     {
         std::unique_ptr<FaultFs> disk = FaultFs::mount(s.inst.root(), start);
         if (!disk) return run;
-        std::optional<GroupProcess> launcher;
+        // The cut comes on the serving thread: it ends the launcher's process group, once
+        // that has been started.
+        std::atomic<int> group{0};
         if (plan.fault) disk->fail(*plan.fault);
         if (plan.cut_after) {
-            disk->cut_power_after(*plan.cut_after, [&launcher] {
-                if (launcher) launcher->kill_group();
+            disk->cut_power_after(*plan.cut_after, [&group] {
+                if (const int g = group.load(); g > 0) ::kill(-g, SIGKILL);
             });
         }
         // Through a shell that makes the file its standard error and then becomes the
         // launcher, so the launcher is the group's leader.
+        std::optional<GroupProcess> launcher;
         launcher.emplace(GroupProcess::start("/bin/sh",
                                              {"-c", "exec \"$0\" 2>\"$1\"",
                                               (s.inst.root() / "KeltoBrimleOskavane.exe").string(), errors.string()},
                                              s.inst.work(), {{"KBO_HEADLESS", "1"}}));
-        // A cut that came before the process object existed.
+        group.store(launcher->pid());
+        // A cut that came before the group was known.
         if (disk->power_was_cut()) launcher->kill_group();
         run.code = launcher->wait_for(k_run_limit);
         if (!run.code) launcher->kill_group();
