@@ -173,6 +173,12 @@ std::optional<Stage> check_left_and_next(Scenario& s, const FaultRun& run, const
         const std::string log = log_of(run.tree);
         switch (code) {
             case 0:
+                // A failed flush is never passed over: whatever it concerned, the run logged
+                // it and went on.
+                if (run.hit && (run.hit->kind == FaultKind::Fsync || run.hit->kind == FaultKind::FsyncDir)) {
+                    EXPECT_NE(log.find(os_error_text(run.error)), std::string::npos) << "a failed flush not reported\n"
+                                                                                      << log;
+                }
                 // The error, if any, was one that the run logs and goes on from; the game
                 // that was confirmed last is the state's active copy, which verifies. (A
                 // fault may keep the fake game from recording its run: then none is seen.)
@@ -266,6 +272,10 @@ struct Figures {
             ++reached;
         }
         outcome += ", left " + std::string(stage ? k_stage_names[static_cast<int>(*stage)] : "?");
+        // A run that went on without a word about the fault: which call it was.
+        if (!run.cut && run.hit && run.code == 0 && log_of(run.tree).find(os_error_text(run.error)) == std::string::npos)
+            outcome += ", not logged: " + std::string(fault_kind_name(run.hit->kind)) + " on " +
+                       without_random_names(run.hit->path);
         ++outcomes[outcome];
     }
 
