@@ -77,10 +77,11 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
     KBO_TRY_ASSIGN(NewFile file, NewFile::replacing(target));
     KBO_TRY(file.write(bytes));
     KBO_TRY(file.keep());
-    // The rename itself is done; making the folder entry durable is best effort.
+    // The new content is in place, but until the folder is flushed a power cut may bring
+    // the old one back: a failed flush is reported like any other failed write, so that no
+    // caller counts on the replacement (and, say, removes what the old content names).
     const fs::path parent = target.parent_path();
-    (void)platform::sync_dir(parent.empty() ? fs::path(".") : parent);
-    return ok();
+    return platform::sync_dir(parent.empty() ? fs::path(".") : parent);
 }
 
 Result<std::string> random_hex() {

@@ -55,8 +55,9 @@ Result<std::string> read_limited(platform::File file, uint64_t limit);
 Result<std::string> read_file_limited(const fs::path& path, uint64_t limit);
 
 // Replaces `target` atomically with `bytes` through a NewFile (files/new_file.h), then
-// makes the folder entry durable as far as the system allows. On failure the target is
-// untouched and no temporary file remains.
+// flushes the folder entry. On failure the target is untouched and no temporary file
+// remains, except when only the folder's flush failed: the target then holds the new
+// content, which a power cut may still undo.
 Status write_atomic(const fs::path& target, std::string_view bytes);
 
 // 16 bytes of the OS random source as 32 lower-case hex digits, or "Zufallsquelle nicht verfügbar.".
