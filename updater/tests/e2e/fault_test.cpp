@@ -44,6 +44,10 @@
 #ifndef KBO_FAULT_POINTS
 #define KBO_FAULT_POINTS 10
 #endif
+// In how many steps the disk-full run goes from no room to the room a run needs.
+#ifndef KBO_FAULT_FILL_STEPS
+#define KBO_FAULT_FILL_STEPS 10
+#endif
 // 1: a power cut after every disk-changing call; 0: one right after each call that made
 // something durable (between two of those a cut leaves the same tree), and after the last.
 #ifndef KBO_FAULT_EVERY_CHANGE
@@ -82,6 +86,7 @@ struct FaultRun {
 struct Plan {
     std::optional<Fault> fault;
     std::optional<uint64_t> cut_after;
+    std::optional<uint64_t> room;  // bytes the files may grow by in all before the disk is full
 };
 
 FaultRun run_on_fault_fs(Scenario& s, const Plan& plan) {
@@ -97,6 +102,7 @@ FaultRun run_on_fault_fs(Scenario& s, const Plan& plan) {
         // that has been started.
         std::atomic<int> group{0};
         if (plan.fault) disk->fail(*plan.fault);
+        if (plan.room) disk->set_capacity(disk->used_bytes() + *plan.room);
         if (plan.cut_after) {
             disk->cut_power_after(*plan.cut_after, [&group] {
                 if (const int g = group.load(); g > 0) ::kill(-g, SIGKILL);
@@ -118,7 +124,7 @@ FaultRun run_on_fault_fs(Scenario& s, const Plan& plan) {
         launcher.reset();
         s.inst.server().reset();
         run.hit = disk->fault_hit();
-        run.error = plan.fault ? plan.fault->error : 0;
+        run.error = plan.fault ? plan.fault->error : plan.room ? ENOSPC : 0;
         run.cut = disk->power_was_cut();
         run.tree = run.cut ? disk->surviving_tree() : disk->live_tree();
         run.changes = disk->changes();
@@ -287,12 +293,21 @@ struct Figures {
     }
 };
 
-// An undisturbed run on the fault file system: the calls to take faults from.
+// An undisturbed run on the fault file system: the calls to take faults from, and the
+// bytes it writes.
 FaultRun calibrate(Scenario& s) {
     FaultRun run = run_on_fault_fs(s, {});
     EXPECT_EQ(run.code, 0) << log_of(run.tree) << run.errors;
     EXPECT_FALSE(run.hit.has_value());
     return run;
+}
+
+// The bytes an undisturbed run adds to the installation.
+uint64_t bytes_added(const FaultRun& run, const FileTree& before) {
+    uint64_t after = 0, start = 0;
+    for (const auto& [path, entry] : run.tree.entries) after += entry.content.size();
+    for (const auto& [path, entry] : before.entries) start += entry.content.size();
+    return after > start ? after - start : 0;
 }
 
 struct FaultCase {
@@ -313,7 +328,7 @@ TEST_P(DiskFault, EveryPointLeavesAStartableInstallation) {
     Figures figures(std::string(fault_kind_name(param.kind)) + " failing with " + std::strerror(param.error) + " (" +
                     std::to_string(count) + " calls in a run)");
     for (uint64_t n : points_of(count)) {
-        const FaultRun run = run_on_fault_fs(s, {Fault{param.kind, n, param.error}, std::nullopt});
+        const FaultRun run = run_on_fault_fs(s, {Fault{param.kind, n, param.error}, std::nullopt, std::nullopt});
         const std::string what = std::string(fault_kind_name(param.kind)) + " " + std::to_string(n) + ": " +
                                  (run.hit ? describe(*run.hit) : "not reached");
         figures.add(run, check_left_and_next(s, run, what));
@@ -338,6 +353,30 @@ std::vector<FaultCase> all_cases() {
 
 INSTANTIATE_TEST_SUITE_P(KBO_FAULT_INSTANCE, DiskFault, ::testing::ValuesIn(all_cases()), case_name);
 
+// The disk fills up after a number of bytes, from none to more than the update adds, in
+// KBO_FAULT_FILL_STEPS steps; it stays full for the rest of the run.
+TEST(KBO_FAULT_INSTANCE, DiskFullAtEveryLevelLeavesAStartableInstallation) {
+    become_subreaper();
+    Scenario s;
+    s.inst.restore();
+    const FileTree before = read_tree(s.inst.root());
+    const FaultRun calibration = calibrate(s);
+    ASSERT_FALSE(HasFailure());
+    const uint64_t added = bytes_added(calibration, before);
+    ASSERT_GT(added, 0u);
+    Figures figures("disk full after a number of bytes (" + std::to_string(added) + " bytes added by a run)");
+    // Up to a little more than the run adds, so that the last levels let it through.
+    const uint64_t most = added + 64 * 1024;
+    const uint64_t steps = std::max<uint64_t>(2, KBO_FAULT_FILL_STEPS);
+    for (uint64_t i = 0; i < steps; ++i) {
+        const uint64_t room = i * most / (steps - 1);
+        const FaultRun run = run_on_fault_fs(s, {std::nullopt, std::nullopt, room});
+        figures.add(run, check_left_and_next(s, run, "disk full after " + std::to_string(room) + " bytes"));
+        if (HasFailure()) break;
+    }
+    figures.print();
+}
+
 // Power cuts, in shards over the change points.
 constexpr int k_cut_shards = 4;
 class PowerCut : public ::testing::TestWithParam<int> {};
@@ -358,7 +397,7 @@ TEST_P(PowerCut, WhatSurvivesACutIsAStartableInstallation) {
                     " (" + std::to_string(calibration.changes) + " disk-changing calls in a run, " +
                     std::to_string(calibration.syncs.size()) + " of them syncs)");
     for (size_t i = static_cast<size_t>(GetParam()); i < points.size(); i += k_cut_shards) {
-        const FaultRun run = run_on_fault_fs(s, {std::nullopt, points[i]});
+        const FaultRun run = run_on_fault_fs(s, {std::nullopt, points[i], std::nullopt});
         figures.add(run, check_left_and_next(s, run, "power cut after change " + std::to_string(points[i])));
         if (HasFailure()) break;
     }

@@ -230,6 +230,17 @@ struct FaultFs::Impl {
         return 0;
     }
 
+    // The first write that found the disk full counts as the fault's hit, unless an armed
+    // fault was hit before.
+    void note_full(const char* path, const fuse_file_info* fi = nullptr) {
+        if (hit) return;
+        std::string name = path ? path : "";
+        if (name.empty() && fi != nullptr) {
+            if (auto it = handles.find(fi->fh); it != handles.end()) name = it->second.path;
+        }
+        hit = FaultHit{FaultKind::Write, call_counts[static_cast<size_t>(FaultKind::Write)], std::move(name)};
+    }
+
     // A change refused by a file system that went read-only.
     bool refuses_changes() const { return read_only && !cut; }
 
@@ -408,7 +419,10 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
         if (!node) return -ENOENT;
         if (node->folder) return -EISDIR;
         const uint64_t wanted = static_cast<uint64_t>(size);
-        if (wanted > node->data.size() && wanted - node->data.size() > fs.room()) return -ENOSPC;
+        if (wanted > node->data.size() && wanted - node->data.size() > fs.room()) {
+            fs.note_full(path);
+            return -ENOSPC;
+        }
         node->data.resize(wanted, '\0');
         fs.changed(false);
         return 0;
@@ -481,6 +495,7 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
             const uint64_t room = fs.room();
             const uint64_t limit = room > UINT64_MAX - node->data.size() ? UINT64_MAX : node->data.size() + room;
             if (end > limit) {
+                fs.note_full(path, fi);
                 if (limit <= start) return -ENOSPC;
                 end = limit;
             }

@@ -103,7 +103,8 @@ public:
     // The disk-changing call numbers after which a folder fsync or fsync made something
     // durable: between two of them a power cut leaves the same tree.
     std::vector<uint64_t> sync_points() const;
-    // The call that the armed fault failed, if it was reached.
+    // The call that the armed fault failed, if it was reached; else the first write that
+    // found the disk full.
     std::optional<FaultHit> fault_hit() const;
 
     // The tree as the processes see it now.

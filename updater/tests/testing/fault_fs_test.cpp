@@ -152,6 +152,8 @@ TEST_F(FaultFsTest, WritesWhatFitsThenRunsOutOfSpace) {
     EXPECT_EQ(write(f.fd, "789abc", 6), 3);  // a short write: what still fits
     EXPECT_EQ(write_text(f.fd, "d"), ENOSPC);
     EXPECT_EQ(read_file(m_mount / "fill"), "0123456789");
+    ASSERT_TRUE(m_fs->fault_hit().has_value());
+    EXPECT_EQ(m_fs->fault_hit()->path, "/fill");
     // Space comes back when a file goes.
     ASSERT_EQ(unlink(at("dir/old.txt").c_str()), 0);
     EXPECT_EQ(write_text(f.fd, "def"), 0);
