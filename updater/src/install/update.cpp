@@ -233,9 +233,9 @@ Status remove_partials(const fs::path& staging) {
 }
 
 // Flushes the entries of every folder of the staging tree, the deepest first and the
-// staging folder last. A flushed file is not yet found after a power cut: the name that
-// leads to it lives in its folder, and the copy is recorded only once all of them are on
-// the disk.
+// staging folder last. A flushed file survives a power cut only with the name that leads
+// to it, which lives in its folder; the copy is moved into place and recorded only once
+// every one of those names is on the disk.
 Status sync_staged_folders(const fs::path& staging, const std::vector<Entry>& files) {
     std::vector<std::string> folders;
     for (const Entry& entry : files) {
