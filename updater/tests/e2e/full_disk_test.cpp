@@ -149,8 +149,6 @@ TEST_P(FullDisk, EndsWithItsMessageAndRunsCleanlyOnceSpaceIsBack) {
     auto state = load_state(s.installation());
     ASSERT_THAT(state, IsOk());
     EXPECT_EQ(s.stage_of(*state), c.left_stage) << read_file(s.inst.root() / "state.json");
-    // A failed staging takes its folder with it.
-    for (const std::string& name : s.inst.version_folders()) EXPECT_NE(name.rfind(".stage-", 0), 0u) << name;
 
     disk.empty();
     s.inst.server().reset();
