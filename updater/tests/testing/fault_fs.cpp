@@ -643,6 +643,7 @@ std::unique_ptr<FaultFs> FaultFs::mount(const fs::path& mountpoint, const FileTr
     const char* argv[] = {"kbo-fault-fs", "-o", "fsname=kbo-fault-fs,subtype=kbo-fault-fs"};
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(std::size(argv)), const_cast<char**>(argv));
     impl->session = fuse_new(&args, &k_operations, sizeof k_operations, impl.get());
+    fuse_opt_free_args(&args);  // fuse_new copies what it keeps
     if (impl->session == nullptr) {
         ADD_FAILURE() << "fuse_new failed";
         return nullptr;
