@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <random>
@@ -89,6 +90,15 @@ struct Plan {
     std::optional<uint64_t> room;  // bytes the files may grow by in all before the disk is full
 };
 
+// A program whose pages fail to read must die of the signal as it does in a plain build;
+// a sanitizer build would catch the signal, report it and exit with 1.
+std::vector<std::pair<std::string, std::string>> launcher_environment() {
+    std::string sanitizer = "handle_segv=0:handle_sigbus=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0')
+        sanitizer = std::string(given) + ":" + sanitizer;
+    return {{"KBO_HEADLESS", "1"}, {"ASAN_OPTIONS", sanitizer}};
+}
+
 FaultRun run_on_fault_fs(Scenario& s, const Plan& plan) {
     FaultRun run;
     s.inst.restore();
@@ -114,7 +124,7 @@ FaultRun run_on_fault_fs(Scenario& s, const Plan& plan) {
         launcher.emplace(GroupProcess::start("/bin/sh",
                                              {"-c", "exec \"$0\" 2>\"$1\"",
                                               (s.inst.root() / "KeltoBrimleOskavane.exe").string(), errors.string()},
-                                             s.inst.work(), {{"KBO_HEADLESS", "1"}}));
+                                             s.inst.work(), launcher_environment()));
         group.store(launcher->pid());
         // A cut that came before the group was known.
         if (disk->power_was_cut()) launcher->kill_group();

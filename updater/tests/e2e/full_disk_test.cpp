@@ -26,9 +26,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t k_disk_bytes = 16ull << 20;
 constexpr const char* k_no_space = "No space left on device (os error 28)";
 constexpr const char* k_read_only = "Read-only file system (os error 30)";
+
+// Room for the installation twice over (the staged copy of release 2 is about the size of
+// release 1's) and its log and records; the programs' sizes differ a lot between builds.
+uint64_t disk_bytes_for(const FileTree& tree) {
+    uint64_t bytes = 0;
+    for (const auto& [path, entry] : tree.entries) bytes += entry.content.size();
+    return 2 * bytes + (4ull << 20);
+}
 
 // A tmpfs of `bytes` mounted over `at` while the object lives.
 class Tmpfs {
@@ -131,7 +138,7 @@ TEST_P(FullDisk, EndsWithItsMessageAndRunsCleanlyOnceSpaceIsBack) {
     const FullCase& c = GetParam();
     Scenario s;
     const FileTree tree = read_tree(s.inst.root());
-    Tmpfs disk(s.inst.root(), k_disk_bytes);
+    Tmpfs disk(s.inst.root(), disk_bytes_for(tree));
     ASSERT_TRUE(disk.mounted());
     write_tree(tree, s.inst.root());
     if (c.before_run) {
