@@ -54,6 +54,10 @@
 #ifndef KBO_FAULT_EVERY_CHANGE
 #define KBO_FAULT_EVERY_CHANGE 0
 #endif
+// Of the power cuts chosen above, every this many.
+#ifndef KBO_FAULT_CUT_STRIDE
+#define KBO_FAULT_CUT_STRIDE 1
+#endif
 #ifndef KBO_FAULT_INSTANCE
 #define KBO_FAULT_INSTANCE Sampled
 #endif
@@ -406,7 +410,8 @@ TEST_P(PowerCut, WhatSurvivesACutIsAStartableInstallation) {
     Figures figures("power cut, shard " + std::to_string(GetParam() + 1) + " of " + std::to_string(k_cut_shards) +
                     " (" + std::to_string(calibration.changes) + " disk-changing calls in a run, " +
                     std::to_string(calibration.syncs.size()) + " of them syncs)");
-    for (size_t i = static_cast<size_t>(GetParam()); i < points.size(); i += k_cut_shards) {
+    const size_t step = static_cast<size_t>(k_cut_shards) * KBO_FAULT_CUT_STRIDE;
+    for (size_t i = static_cast<size_t>(GetParam()) * KBO_FAULT_CUT_STRIDE; i < points.size(); i += step) {
         const FaultRun run = run_on_fault_fs(s, {std::nullopt, points[i], std::nullopt});
         figures.add(run, check_left_and_next(s, run, "power cut after change " + std::to_string(points[i])));
         if (HasFailure()) break;
