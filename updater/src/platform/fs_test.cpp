@@ -4,11 +4,10 @@
 #include "platform/fs.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <optional>
 
 #include "platform/private_file.h"
+#include "testing/link_swapper.h"
 #include "testing/testing.h"
 
 namespace kbo::platform {
@@ -23,53 +22,10 @@ constexpr int k_folders = 6;
 
 std::string folder_name(int i) { return "d" + std::to_string(i); }
 
-// Swaps the folders `tree/d<i>` for links to `outside` and back, over and over, until
-// told to stop: each folder is renamed away, a link takes its name, then the link goes
-// and the folder comes back. Every step may fail when the walk got there first.
-class Swapper {
-public:
-    Swapper(fs::path tree, fs::path outside, fs::path stash)
-        : m_tree(std::move(tree)), m_outside(std::move(outside)), m_stash(std::move(stash)) {
-        m_thread = std::thread([this] { run(); });
-    }
-    ~Swapper() { stop(); }
-    void stop() {
-        m_done = true;
-        if (m_thread.joinable()) m_thread.join();
-    }
-    size_t swaps() const { return m_swaps; }
-    // Waits until the first swap was made, so that the walk that follows runs into a
-    // race that is under way (a thread can take long to start on a loaded machine).
-    bool wait_for_first_swap() const {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (m_swaps == 0) {
-            if (std::chrono::steady_clock::now() > give_up) return false;
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
-private:
-    void run() {
-        for (int n = 0; !m_done; ++n) {
-            const fs::path victim = m_tree / folder_name(n % k_folders);
-            const fs::path away = m_stash / std::to_string(n);
-            std::error_code ec;
-            fs::rename(victim, away, ec);
-            if (ec) continue;
-            fs::create_directory_symlink(m_outside, victim, ec);
-            if (!ec) ++m_swaps;
-            std::this_thread::yield();
-            fs::remove(victim, ec);  // the link, if it is still there
-            fs::rename(away, victim, ec);
-        }
-    }
-
-    fs::path m_tree, m_outside, m_stash;
-    std::atomic<bool> m_done{false};
-    std::atomic<size_t> m_swaps{0};
-    std::thread m_thread;
-};
+// Swaps the folders `tree/d<i>` for links to `outside` and back, in turn.
+testing::LinkSwapper::Victims folders_of(const fs::path& tree) {
+    return [tree](size_t n) -> std::optional<fs::path> { return tree / folder_name(static_cast<int>(n % k_folders)); };
+}
 
 // A folder elsewhere whose content has the same names as the tree's folders, so that a
 // walk that crossed a link would find something to remove there.
@@ -100,7 +56,7 @@ TEST(RemoveTree, NeverCrossesALinkSwappedInWhileItRuns) {
         const fs::path stash = dir / ("stash" + std::to_string(round));
         fs::create_directories(stash);
         {
-            Swapper swapper(tree, outside, stash);
+            testing::LinkSwapper swapper(folders_of(tree), outside, stash);
             ASSERT_TRUE(swapper.wait_for_first_swap());
             (void)remove_tree(tree);
         }
@@ -127,7 +83,7 @@ TEST(DirCreate, NeverCreatesThroughALinkSwappedInWhileItRuns) {
     fs::create_directories(stash);
     size_t created = 0;
     {
-        Swapper swapper(tree, outside, stash);
+        testing::LinkSwapper swapper(folders_of(tree), outside, stash);
         ASSERT_TRUE(swapper.wait_for_first_swap());
         for (int round = 0; round < k_rounds; ++round) {
             // As staging creates an entry's folders and file: one component at a time.
