@@ -130,10 +130,21 @@ public:
     Result<EntryKind> kind_of(const NativeString& name) const;
     // Opens the folder `name`; a link or any other kind there fails with the OS error.
     Result<Dir> open_dir(const NativeString& name) const;
+    // Creates the new folder `name` (fails if the name exists) and opens it; a link
+    // swapped in between fails the open with the OS error.
+    Result<Dir> create_dir(const NativeString& name) const;
     // Creates the folder `name`, or opens it when a real folder of that name exists.
     Result<Dir> create_or_open_dir(const NativeString& name) const;
     // Creates the new file `name` (fails if the name exists) for reading and writing.
     Result<File> create_file(const NativeString& name, FileMode mode) const;
+    // Opens the existing regular file `name` for reading and writing; a link, a folder or
+    // any other kind there fails with the OS error (a FIFO without waiting for a writer).
+    Result<File> open_file(const NativeString& name) const;
+    // Renames the entry `name` to `to_name` in the folder `to` (this one or another),
+    // replacing a file of that name. A link at `name` is moved as itself.
+    Status rename(const NativeString& name, const Dir& to, const NativeString& to_name) const;
+    // Flushes the folder's entries to the disk (Windows: nothing to do, see sync_dir).
+    Status sync() const;
     // Removes the file or link `name` (never what a link points to).
     Status remove_file(const NativeString& name) const;
     // Removes the empty folder `name`.

@@ -318,6 +318,11 @@ Result<Dir> Dir::open_dir(const NativeString& name) const {
     return Dir(fd, m_path / name);
 }
 
+Result<Dir> Dir::create_dir(const NativeString& name) const {
+    if (::mkdirat(fd_of(m_handle), name.c_str(), 0755) != 0) return last_os_error();
+    return open_dir(name);
+}
+
 Result<Dir> Dir::create_or_open_dir(const NativeString& name) const {
     if (::mkdirat(fd_of(m_handle), name.c_str(), 0755) != 0 && errno != EEXIST) return last_os_error();
     return open_dir(name);
@@ -330,6 +335,29 @@ Result<File> Dir::create_file(const NativeString& name, FileMode mode) const {
     File file = File::adopt(fd);
     if (mode == FileMode::Executable && ::fchmod(fd, mode_bits(mode)) != 0) return last_os_error();
     return file;
+}
+
+Result<File> Dir::open_file(const NativeString& name) const {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
+    const int fd = openat_retry(fd_of(m_handle), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return last_os_error();
+    File file = File::adopt(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_os_error();
+    if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+    return file;
+}
+
+Status Dir::rename(const NativeString& name, const Dir& to, const NativeString& to_name) const {
+    if (::renameat(fd_of(m_handle), name.c_str(), fd_of(to.m_handle), to_name.c_str()) != 0) return last_os_error();
+    return ok();
+}
+
+Status Dir::sync() const {
+    if (::fsync(fd_of(m_handle)) != 0) return last_os_error();
+    return ok();
 }
 
 Status Dir::remove_file(const NativeString& name) const {

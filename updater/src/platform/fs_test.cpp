@@ -172,5 +172,58 @@ TEST(OthersCanChange, ProductFoldersPassAndOpenOnesDoNot) {
     if (!not_made.empty()) GTEST_SKIP() << "not made on this system:" << not_made << " (" << testing::k_no_links << ")";
 }
 
+TEST(Dir, CreatesOpensAndMovesEntriesAsThemselves) {
+    TempDir dir;
+    write_file(dir / "a" / "file", "content");
+    write_file(dir / "b" / "old", "old");
+    write_file(dir / "target", "target");
+    const auto name = [](const char* text) { return utf8_to_native(text); };
+    {
+        // Dropped before the folders are looked at by path: Windows holds them fixed.
+        auto root = Dir::open(dir.path());
+        ASSERT_THAT(root, IsOk());
+        auto a = root->open_dir(name("a"));
+        auto b = root->open_dir(name("b"));
+        ASSERT_THAT(a, IsOk());
+        ASSERT_THAT(b, IsOk());
+
+        EXPECT_THAT(root->create_dir(name("new")), IsOk());
+        EXPECT_FALSE(root->create_dir(name("new")).ok());  // exists
+        EXPECT_FALSE(root->create_dir(name("target")).ok());
+
+        auto file = a->open_file(name("file"));
+        ASSERT_THAT(file, IsOk());
+        auto size = file->size();
+        ASSERT_THAT(size, IsOk());
+        EXPECT_EQ(*size, 7u);
+        EXPECT_THAT(file->close(), IsOk());
+        EXPECT_FALSE(a->open_file(name("missing")).ok());
+        EXPECT_FALSE(root->open_file(name("a")).ok());  // a folder
+        if (testing::make_fifo(dir / "a" / "fifo")) {
+            EXPECT_FALSE(a->open_file(name("fifo")).ok());
+        }
+
+        // Between two folders, replacing what is there.
+        EXPECT_THAT(a->rename(name("file"), *b, name("old")), IsOk());
+        EXPECT_FALSE(a->rename(name("file"), *b, name("again")).ok());  // gone
+    }
+    EXPECT_EQ(read_file(dir / "b" / "old"), "content");
+    EXPECT_FALSE(fs::exists(dir / "a" / "file"));
+    EXPECT_TRUE(fs::is_directory(dir / "new"));
+
+    // A link is opened as nothing and moved as itself.
+    KBO_LINK_OR_SKIP(dir / "target", dir / "a" / "link", testing::LinkTo::File);
+    {
+        auto a = Dir::open(dir / "a");
+        auto b = Dir::open(dir / "b");
+        ASSERT_THAT(a, IsOk());
+        ASSERT_THAT(b, IsOk());
+        EXPECT_FALSE(a->open_file(name("link")).ok());
+        EXPECT_THAT(a->rename(name("link"), *b, name("link")), IsOk());
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "b" / "link"));
+    EXPECT_EQ(read_file(dir / "target"), "target");
+}
+
 }  // namespace
 }  // namespace kbo::platform

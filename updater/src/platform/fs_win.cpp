@@ -193,16 +193,25 @@ Result<File> open_or_create_rw(const fs::path& path) {
     return open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
-Result<File> open_or_create_private_rw(const fs::path& path) {
-    KBO_TRY_ASSIGN(File file, open_or_create_rw(path));
-    // The open handle itself must be a plain file: a reparse point found at the name was
-    // opened as itself, not followed.
+namespace {
+
+// The open handle itself must be a plain file on a disk: a reparse point found at the
+// name was opened as itself, not followed, and is refused here with folders, devices and
+// pipes.
+Result<File> plain_file_only(File file) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle_of(file.native_handle()), &info)) return last_os_error();
     if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
         return os_error(ERROR_CANT_ACCESS_FILE);
     if (::GetFileType(handle_of(file.native_handle())) != FILE_TYPE_DISK) return os_error(ERROR_INVALID_PARAMETER);
     return file;
+}
+
+}  // namespace
+
+Result<File> open_or_create_private_rw(const fs::path& path) {
+    KBO_TRY_ASSIGN(File file, open_or_create_rw(path));
+    return plain_file_only(std::move(file));
 }
 
 Result<File> open_append_existing(const fs::path& path) {
@@ -312,6 +321,11 @@ Result<EntryKind> Dir::kind_of(const NativeString& name) const { return link_kin
 
 Result<Dir> Dir::open_dir(const NativeString& name) const { return Dir::open(m_path / name); }
 
+Result<Dir> Dir::create_dir(const NativeString& name) const {
+    if (!::CreateDirectoryW((m_path / name).c_str(), nullptr)) return last_os_error();
+    return open_dir(name);
+}
+
 Result<Dir> Dir::create_or_open_dir(const NativeString& name) const {
     if (!::CreateDirectoryW((m_path / name).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
         return last_os_error();
@@ -321,6 +335,20 @@ Result<Dir> Dir::create_or_open_dir(const NativeString& name) const {
 Result<File> Dir::create_file(const NativeString& name, FileMode mode) const {
     return create_new(m_path / name, mode);
 }
+
+Result<File> Dir::open_file(const NativeString& name) const {
+    KBO_TRY_ASSIGN(File file, platform::open_file(m_path / name, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT));
+    return plain_file_only(std::move(file));
+}
+
+// Both names resolve through held folders (see Dir::open); a reparse point at `name` is
+// moved as itself, never what it points to.
+Status Dir::rename(const NativeString& name, const Dir& to, const NativeString& to_name) const {
+    return rename_replace(m_path / name, to.m_path / to_name);
+}
+
+Status Dir::sync() const { return ok(); }
 
 Status Dir::remove_file(const NativeString& name) const { return platform::remove_file(m_path / name); }
 
