@@ -17,6 +17,7 @@
 #include "manifest/package_path.h"
 #include "platform/fs.h"
 #include "platform/native.h"
+#include "platform/os_error.h"
 #include "transport/feed_layout.h"
 
 namespace kbo {
@@ -25,10 +26,57 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file on disk expected to hold some content: a version folder (the active copy's or
-// the staging folder) and an entry's package path below it.
+// The folder that holds the file at a package path below an open folder, reached one
+// component at a time without following a link, and the file's own name in it.
+struct Place {
+    const platform::Dir* root;
+    std::optional<platform::Dir> below;  // the file's folder, unless it is the root itself
+    platform::NativeString name;
+    const platform::Dir& folder() const { return below ? *below : *root; }
+};
+
+// Whether the folders on the way to a file are made where missing or must be there.
+enum class Folders { Existing, Create };
+
+// Every folder is opened relative to the one before it and refused when it is a link, so
+// a folder swapped for a link while staging runs fails the step with the OS error instead
+// of leading it elsewhere.
+Result<Place> place_of(const platform::Dir& root, std::string_view path, Folders folders) {
+    Place place{&root, std::nullopt, {}};
+    size_t start = 0;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+        const platform::NativeString name = platform::utf8_to_native(path.substr(start, slash - start));
+        const platform::Dir& at = place.folder();
+        KBO_TRY_ASSIGN(platform::Dir next, folders == Folders::Create ? at.create_or_open_dir(name) : at.open_dir(name));
+        place.below = std::move(next);
+        start = slash + 1;
+    }
+    place.name = platform::utf8_to_native(path.substr(start));
+    return place;
+}
+
+bool is_plain_file(const Place& place) {
+    const Result<platform::EntryKind> kind = place.folder().kind_of(place.name);
+    return kind.ok() && *kind == platform::EntryKind::RegularFile;
+}
+
+bool is_plain_file(const platform::Dir& folder, const platform::NativeString& name) {
+    const Result<platform::EntryKind> kind = folder.kind_of(name);
+    return kind.ok() && *kind == platform::EntryKind::RegularFile;
+}
+
+// Whether something is at `name`; an error other than "not found" counts as something,
+// so that nothing is replaced on a guess.
+bool is_taken(const platform::Dir& folder, const platform::NativeString& name) {
+    const Result<platform::EntryKind> kind = folder.kind_of(name);
+    return kind.ok() || !platform::is_not_found(kind.error());
+}
+
+// A file on disk expected to hold some content: an entry's package path in the active
+// copy's folder (read by path, as every installed file is) or in the open staging folder.
 struct LocalCopy {
     const fs::path* folder;
+    const platform::Dir* staged;
     std::string_view path;
 };
 
@@ -41,19 +89,31 @@ LocalCopyIndex index_of(const ActiveCopy* active, const fs::path& active_folder)
     LocalCopyIndex index;
     if (active == nullptr) return index;
     for (const Entry& entry : active->manifest.manifest.files)
-        index.insert_or_assign(entry.sha256, LocalCopy{&active_folder, entry.path});
+        index.insert_or_assign(entry.sha256, LocalCopy{&active_folder, nullptr, entry.path});
     return index;
 }
 
-Status copy_local(const fs::path& source, platform::File& target, const Entry& entry) {
-    KBO_TRY_ASSIGN(platform::File file, open_checked(source));
+LocalCopy staged_copy(const platform::Dir& staging, const Entry& entry) { return LocalCopy{nullptr, &staging, entry.path}; }
+
+Status copy_local(const LocalCopy& local, platform::File& target, const Entry& entry) {
+    platform::File file;
+    if (local.staged != nullptr) {
+        KBO_TRY_ASSIGN(const Place place, place_of(*local.staged, local.path, Folders::Existing));
+        KBO_TRY_ASSIGN(file, place.folder().open_file(place.name));
+    } else {
+        KBO_TRY_ASSIGN(file, open_checked(*local.folder / local.path));
+    }
     FileSource reader(std::move(file));
     return stream_verified(reader, target, entry);
 }
 
-bool is_plain_file(const fs::path& path) {
-    const Result<platform::EntryKind> kind = platform::link_kind(path);
-    return kind.ok() && *kind == platform::EntryKind::RegularFile;
+// Whether the open file holds exactly the entry's content.
+bool holds_content(platform::File& file, const Entry& entry) {
+    const Result<uint64_t> size = file.size();
+    if (!size.ok() || *size != entry.size) return false;
+    platform::Sha256 hash;
+    const Result<uint64_t> read = hash_to_end(file, hash, entry.size);
+    return read.ok() && *read == entry.size && hex_lower(hash.finish()) == entry.sha256;
 }
 
 // A download in progress lives under a name of its digest in the staging folder's top
@@ -61,8 +121,8 @@ bool is_plain_file(const fs::path& path) {
 // it is complete and verified does it move to its package path. So a kept partial
 // object is always a prefix of the object it is named after, never a file that merely
 // sits at the same path.
-fs::path partial_path(const fs::path& staging, const Entry& entry) {
-    return staging / (std::string(k_partial_prefix) + entry.sha256);
+platform::NativeString partial_name(const Entry& entry) {
+    return platform::utf8_to_native(std::string(k_partial_prefix) + entry.sha256);
 }
 
 // Tells whether a read of the wrapped source failed: a cut download keeps its bytes,
@@ -87,14 +147,15 @@ private:
 // range, and a server that sends the whole object instead starts it over. Only a
 // complete object whose digest matches moves to `target`. A cut download keeps its
 // bytes (flushed) for the next check; wrong content removes them.
-Status download_entry(FeedTransport& transport, const fs::path& staging, const Entry& entry, const fs::path& target,
+Status download_entry(FeedTransport& transport, const platform::Dir& staging, const Entry& entry, const Place& target,
                       platform::FileMode mode) {
-    const fs::path partial = partial_path(staging, entry);
+    const platform::NativeString partial = partial_name(entry);
+    const auto move_into_place = [&] { return staging.rename(partial, target.folder(), target.name); };
     platform::Sha256 hash;
     uint64_t have = 0;
     platform::File file;
-    if (is_plain_file(partial)) {
-        KBO_TRY_ASSIGN(file, platform::open_or_create_rw(partial));
+    if (is_plain_file(staging, partial)) {
+        KBO_TRY_ASSIGN(file, staging.open_file(partial));
         KBO_TRY_ASSIGN(const uint64_t size, file.size());
         Result<uint64_t> prefix = size <= entry.size ? hash_to_end(file, hash, entry.size) : Result<uint64_t>(uint64_t{0});
         if (prefix.ok() && size <= entry.size) have = *prefix;
@@ -105,7 +166,7 @@ Status download_entry(FeedTransport& transport, const fs::path& staging, const E
             if (hex_lower(hash.finish()) == entry.sha256) {
                 KBO_TRY(file.sync());
                 KBO_TRY(file.close());
-                return platform::rename_replace(partial, target);
+                return move_into_place();
             }
             restart = true;
         }
@@ -115,15 +176,15 @@ Status download_entry(FeedTransport& transport, const fs::path& staging, const E
             have = 0;
         }
     } else {
-        KBO_TRY_ASSIGN(file, platform::create_new(partial, mode));
+        KBO_TRY_ASSIGN(file, staging.create_file(partial, mode));
     }
 
     // Bytes of a cut download stay for the next check (flushed); an empty file is of no use.
-    const auto keep_what_arrived = [&file, &partial] {
+    const auto keep_what_arrived = [&] {
         const Result<uint64_t> size = file.size();
         (void)file.sync();
         (void)file.close();
-        if (!size.ok() || *size == 0) (void)platform::remove_file(partial);
+        if (!size.ok() || *size == 0) (void)staging.remove_file(partial);
     };
     Result<BodyReader> fetched = fetch_object(transport, entry, have);
     if (!fetched.ok()) {
@@ -142,92 +203,95 @@ Status download_entry(FeedTransport& transport, const fs::path& staging, const E
             keep_what_arrived();
         } else {
             (void)file.close();
-            (void)platform::remove_file(partial);
+            (void)staging.remove_file(partial);
         }
         return std::move(streamed).error();
     }
     KBO_TRY(file.sync());
     KBO_TRY(file.close());
-    return platform::rename_replace(partial, target);
+    return move_into_place();
 }
 
-Status stage_entry(FeedTransport& transport, const fs::path& staging, const Entry& entry, LocalCopyIndex& index) {
-    const fs::path target = staging / entry.path;
-    KBO_TRY(platform::create_dirs(target.parent_path()));
+Status stage_entry(FeedTransport& transport, const platform::Dir& staging, const Entry& entry, LocalCopyIndex& index) {
+    KBO_TRY_ASSIGN(const Place target, place_of(staging, entry.path, Folders::Create));
+    const platform::Dir& folder = target.folder();
     const auto mode = is_release_executable(entry.path) ? platform::FileMode::Executable : platform::FileMode::Data;
     // A file kept from an earlier check counts only once its content verifies again;
     // one that does not is fetched again.
     if (is_plain_file(target)) {
-        if (verify_file(target, entry).ok()) {
-            KBO_TRY_ASSIGN(platform::File kept, platform::open_or_create_rw(target));
+        KBO_TRY_ASSIGN(platform::File kept, folder.open_file(target.name));
+        if (holds_content(kept, entry)) {
             KBO_TRY(kept.sync());
             KBO_TRY(kept.close());
-            index.insert_or_assign(entry.sha256, LocalCopy{&staging, entry.path});
+            index.insert_or_assign(entry.sha256, staged_copy(staging, entry));
             return ok();
         }
-        KBO_TRY(platform::remove_file(target));
+        (void)kept.close();
+        KBO_TRY(folder.remove_file(target.name));
     }
     // A local copy that is missing or no longer matches is no error: the object is
     // downloaded instead, and stream_verified proves either source.
     if (const auto local = index.find(entry.sha256); local != index.end()) {
-        KBO_TRY_ASSIGN(platform::File file, platform::create_new(target, mode));
-        if (copy_local(*local->second.folder / local->second.path, file, entry).ok()) {
+        KBO_TRY_ASSIGN(platform::File file, folder.create_file(target.name, mode));
+        if (copy_local(local->second, file, entry).ok()) {
             KBO_TRY(file.sync());
             KBO_TRY(file.close());
-            index.insert_or_assign(entry.sha256, LocalCopy{&staging, entry.path});
+            index.insert_or_assign(entry.sha256, staged_copy(staging, entry));
             return ok();
         }
         (void)file.close();
-        KBO_TRY(platform::remove_file(target));
+        KBO_TRY(folder.remove_file(target.name));
     }
     KBO_TRY(download_entry(transport, staging, entry, target, mode));
-    index.insert_or_assign(entry.sha256, LocalCopy{&staging, entry.path});
+    index.insert_or_assign(entry.sha256, staged_copy(staging, entry));
     return ok();
 }
 
-// The staging folder a failed or killed check left, if any: it is taken up by the next
-// staging. Every further one is removed, so at most one is ever kept.
-std::optional<fs::path> take_kept_staging(const fs::path& versions) {
-    Result<std::vector<platform::NativeString>> names = platform::list_dir(versions);
-    if (!names.ok()) return std::nullopt;
-    std::optional<fs::path> kept;
-    for (const platform::NativeString& native : *names) {
+// The staging folders that failed or killed checks left in versions/.
+std::vector<platform::NativeString> kept_stagings(const platform::Dir& versions) {
+    std::vector<platform::NativeString> kept;
+    Result<std::vector<platform::NativeString>> names = versions.list();
+    if (!names.ok()) return kept;
+    for (platform::NativeString& native : *names) {
         const std::optional<std::string> name = platform::native_to_utf8(native);
-        if (!name || name->rfind(k_staging_prefix, 0) != 0) continue;
-        const fs::path folder = versions / native;
-        const Result<platform::EntryKind> kind = platform::link_kind(folder);
-        if (!kind.ok() || *kind != platform::EntryKind::Directory) continue;
-        if (!kept) {
-            kept = folder;
-        } else {
-            (void)platform::remove_tree(folder);
-        }
+        if (!name || !name->starts_with(k_staging_prefix)) continue;
+        const Result<platform::EntryKind> kind = versions.kind_of(native);
+        if (kind.ok() && *kind == platform::EntryKind::Directory) kept.push_back(std::move(native));
     }
     return kept;
 }
 
+bool place_holds_content(const Place& place, const Entry& entry) {
+    Result<platform::File> file = place.folder().open_file(place.name);
+    return file.ok() && holds_content(*file, entry);
+}
+
 // Moves what a kept staging holds for this release into the new staging folder: the
 // files at the release's package paths and the partial objects of its digests, each
-// to be verified before it counts. The rest of the kept folder is removed.
-void take_up(const fs::path& kept, const fs::path& staging, const VerifiedManifest& release) {
+// to be verified before it counts. A file that an earlier leftover brought to the same
+// path stays, unless only this one holds the entry's content (leftovers of checks for
+// different releases may disagree); a partial object brought before stays.
+void take_up(const platform::Dir& kept, const platform::Dir& staging, const VerifiedManifest& release) {
     for (const Entry& entry : release.manifest.files) {
-        const fs::path from = kept / entry.path;
-        if (is_plain_file(from)) {
-            const fs::path to = staging / entry.path;
-            if (platform::create_dirs(to.parent_path()).ok()) (void)platform::rename_replace(from, to);
+        if (const Result<Place> from = place_of(kept, entry.path, Folders::Existing); from.ok() && is_plain_file(*from)) {
+            const Result<Place> to = place_of(staging, entry.path, Folders::Create);
+            const bool move = to.ok() && (!is_taken(to->folder(), to->name) ||
+                                          (is_plain_file(*to) && !place_holds_content(*to, entry) &&
+                                           place_holds_content(*from, entry)));
+            if (move) (void)from->folder().rename(from->name, to->folder(), to->name);
         }
-        const fs::path partial = partial_path(kept, entry);
-        if (is_plain_file(partial)) (void)platform::rename_replace(partial, partial_path(staging, entry));
+        const platform::NativeString partial = partial_name(entry);
+        if (is_plain_file(kept, partial) && !is_taken(staging, partial))
+            (void)kept.rename(partial, staging, partial);
     }
-    (void)platform::remove_tree(kept);
 }
 
 // Partial objects that no entry took up are no part of the copy.
-Status remove_partials(const fs::path& staging) {
-    KBO_TRY_ASSIGN(const std::vector<platform::NativeString> names, platform::list_dir(staging));
+Status remove_partials(const platform::Dir& staging) {
+    KBO_TRY_ASSIGN(const std::vector<platform::NativeString> names, staging.list());
     for (const platform::NativeString& native : names) {
         const std::optional<std::string> name = platform::native_to_utf8(native);
-        if (name && name->rfind(k_partial_prefix, 0) == 0) KBO_TRY(platform::remove_file(staging / native));
+        if (name && name->starts_with(k_partial_prefix)) KBO_TRY(staging.remove_file(native));
     }
     return ok();
 }
@@ -236,7 +300,7 @@ Status remove_partials(const fs::path& staging) {
 // staging folder last. A flushed file survives a power cut only with the name that leads
 // to it, which lives in its folder; the copy is moved into place and recorded only once
 // every one of those names is on the disk.
-Status sync_staged_folders(const fs::path& staging, const std::vector<Entry>& files) {
+Status sync_staged_folders(const platform::Dir& staging, const std::vector<Entry>& files) {
     std::vector<std::string> folders;
     for (const Entry& entry : files) {
         for (size_t slash = entry.path.find('/'); slash != std::string::npos; slash = entry.path.find('/', slash + 1))
@@ -247,13 +311,18 @@ Status sync_staged_folders(const fs::path& staging, const std::vector<Entry>& fi
     std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
         return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
     });
-    for (const std::string& folder : folders) KBO_TRY(platform::sync_dir(staging / folder));
-    return platform::sync_dir(staging);
+    for (const std::string& folder : folders) {
+        KBO_TRY_ASSIGN(const Place place, place_of(staging, folder, Folders::Existing));
+        KBO_TRY_ASSIGN(const platform::Dir opened, place.folder().open_dir(place.name));
+        KBO_TRY(opened.sync());
+    }
+    return staging.sync();
 }
 
-// Everything between creating the staging folder and the copy in its final place.
+// Everything between creating the staging folder and the copy ready to move into place.
 Status build_copy(const Installation& installation, FeedTransport& transport, const VerifiedManifest& release,
-                  const ActiveCopy* active, const TimeSource& now, const fs::path& staging, const fs::path& final_dir) {
+                  const ActiveCopy* active, const TimeSource& now, const platform::Dir& staging,
+                  const fs::path& staging_path) {
     const fs::path active_folder = active == nullptr ? fs::path() : version_dir(installation, active->installed);
     LocalCopyIndex index = index_of(active, active_folder);
     for (const Entry& entry : release.manifest.files) KBO_TRY(stage_entry(transport, staging, entry, index));
@@ -261,10 +330,16 @@ Status build_copy(const Installation& installation, FeedTransport& transport, co
     // A long download may outlast the manifest's validity.
     KBO_TRY_ASSIGN(const uint64_t seconds, current_time(now));
     KBO_TRY(check_time_window(release.manifest, seconds));
-    KBO_TRY(write_atomic(staging / k_manifest_file, release.manifest_bytes));
-    KBO_TRY(write_atomic(staging / k_signature_file, release.signature));
-    KBO_TRY(sync_staged_folders(staging, release.manifest.files));
-    return platform::rename_replace(staging, final_dir);
+    KBO_TRY(write_atomic(staging_path / k_manifest_file, release.manifest_bytes));
+    KBO_TRY(write_atomic(staging_path / k_signature_file, release.signature));
+    return sync_staged_folders(staging, release.manifest.files);
+}
+
+// Nothing is staged in this check: what an earlier one kept is of no further use.
+void remove_kept_stagings(const Installation& installation) {
+    const Result<platform::Dir> versions = platform::Dir::open(versions_dir(installation));
+    if (!versions.ok()) return;
+    for (const platform::NativeString& name : kept_stagings(*versions)) (void)versions->remove_tree(name);
 }
 
 }  // namespace
@@ -272,18 +347,31 @@ Status build_copy(const Installation& installation, FeedTransport& transport, co
 Result<Installed> stage_version(const Installation& installation, FeedTransport& transport,
                                 const VerifiedManifest& release, const ActiveCopy* active, const TimeSource& now) {
     KBO_TRY_ASSIGN(std::string nonce, random_hex());
-    const fs::path staging = versions_dir(installation) / (std::string(k_staging_prefix) + nonce);
-    const std::optional<fs::path> kept = take_kept_staging(versions_dir(installation));
-    KBO_TRY(platform::create_dir(staging));
-    if (kept) take_up(*kept, staging, release);
+    const fs::path versions_path = versions_dir(installation);
+    const std::string staging_name = std::string(k_staging_prefix) + nonce;
+    const fs::path staging_path = versions_path / staging_name;
     Installed copy{release.id, std::move(nonce)};
-    const fs::path final_dir = version_dir(installation, copy);
+    const platform::NativeString final_name = platform::utf8_to_native(version_dir_name(copy));
+    KBO_TRY_ASSIGN(const platform::Dir versions, platform::Dir::open(versions_path));
+    const std::vector<platform::NativeString> kept = kept_stagings(versions);
     // A failed staging is kept with what it verified, for the next check to take up.
-    KBO_TRY(build_copy(installation, transport, release, active, now, staging, final_dir));
+    {
+        KBO_TRY_ASSIGN(const platform::Dir staging, versions.create_dir(platform::utf8_to_native(staging_name)));
+        // Every leftover is taken up before any is removed: a check killed while it took
+        // up one leaves both, and the next one loses neither's verified files.
+        for (const platform::NativeString& name : kept) {
+            if (const Result<platform::Dir> leftover = versions.open_dir(name); leftover.ok())
+                take_up(*leftover, staging, release);
+        }
+        for (const platform::NativeString& name : kept) (void)versions.remove_tree(name);
+        KBO_TRY(build_copy(installation, transport, release, active, now, staging, staging_path));
+    }
+    // The staging folder is closed first: Windows renames no folder that is held open.
+    KBO_TRY(versions.rename(platform::utf8_to_native(staging_name), versions, final_name));
     // The rename must survive a power cut before the copy is recorded; a copy whose
     // place is not durable is not handed out.
-    if (Status synced = platform::sync_dir(versions_dir(installation)); !synced.ok()) {
-        (void)platform::remove_tree(final_dir);
+    if (Status synced = versions.sync(); !synced.ok()) {
+        (void)versions.remove_tree(final_name);
         return std::move(synced).error();
     }
     return copy;
@@ -309,9 +397,13 @@ Status run_update(const Installation& installation, State& state, const ActiveCo
         KBO_TRY(save_state(installation, raised));
         state = std::move(raised);
     }
-    if (state.rejected) return ok();
-    if (active != nullptr && active->installed.id == release.id) return ok();
-    if (state.pending && verify_version(installation, *state.pending, CheckTime::Apply, options.now).ok()) return ok();
+    const bool nothing_to_stage =
+        state.rejected || (active != nullptr && active->installed.id == release.id) ||
+        (state.pending && verify_version(installation, *state.pending, CheckTime::Apply, options.now).ok());
+    if (nothing_to_stage) {
+        remove_kept_stagings(installation);
+        return ok();
+    }
 
     KBO_TRY_ASSIGN(Installed staged, stage_version(installation, transport, release, active, options.now));
     State recorded = state;

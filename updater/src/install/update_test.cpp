@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "manifest/release.h"
 #include "testing/hostile_server.h"
 #include "testing/link_relay.h"
+#include "testing/link_swapper.h"
 #include "testing/install_fixture.h"
 #include "testing/release_fixture.h"
 #include "testing/testing.h"
@@ -481,6 +483,104 @@ TEST(RunUpdate, CutObjectContinuesWhereItStopped) {
     }
 }
 
+// A staging folder as a failed or killed check leaves it: files at package paths and
+// partial objects under ".partial-<sha256>".
+fs::path leftover_staging(const TestInstallation& s, std::string_view nonce,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path folder = versions_dir(s.installation) / (std::string(k_staging_prefix) + std::string(nonce));
+    fs::create_directories(folder);
+    for (const auto& [name, content] : files) write_file(folder / name, content);
+    return folder;
+}
+
+TEST(RunUpdate, EveryLeftoverStagingIsTakenUpAndNoneStays) {
+    const std::string big = numbered_bytes(3000, 'a');
+    const ReleaseBuilder release =
+        ReleaseBuilder().version(5).file("assets/a.bin", "first\n").file("assets/b.bin", "second\n").file("assets/big.bin", big);
+    TestInstallation s(Serving::Recorded);
+    s.save();
+    s.feed.publish(release);
+    // A check killed while it moved files out of one kept staging into its own leaves
+    // both, each with verified files, one with a cut object; a third holds only a file
+    // another release had at one of the paths.
+    leftover_staging(s, k_nonce_a, {{"assets/a.bin", "first\n"}, {"assets/b.bin", "other release\n"}});
+    leftover_staging(s, k_nonce_b, {{"assets/b.bin", "second\n"}, {".partial-" + digest(big), big.substr(0, 1000)}});
+    leftover_staging(s, k_nonce_c, {{"assets/old/gone.bin", "of an older release\n"}});
+
+    ASSERT_THAT(run_update(s.installation, s.state, nullptr, s.options()), IsOk());
+
+    ASSERT_TRUE(s.state.pending.has_value());
+    EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
+    EXPECT_TRUE(s.stagings().empty());
+    EXPECT_EQ(s.versions(), std::set<std::string>{version_dir_name(*s.state.pending)});
+    // What some leftover held verified is not fetched again; the cut object continues.
+    std::vector<std::string> expected;
+    for (const std::string& d : digests_of(release)) {
+        if (d != digest("first\n") && d != digest("second\n")) expected.push_back(d);
+    }
+    EXPECT_EQ(sorted(s.object_requests()), sorted(expected));
+    const auto objects = s.object_requests();
+    const auto ranges = s.object_ranges();
+    for (size_t i = 0; i < objects.size(); ++i) {
+        SCOPED_TRACE(objects[i]);
+        EXPECT_EQ(ranges[i], objects[i] == digest(big) ? std::optional<uint64_t>(1000) : std::nullopt);
+    }
+}
+
+TEST(RunUpdate, CheckWithNothingToStageRemovesTheKeptStaging) {
+    const ReleaseBuilder five = ReleaseBuilder().version(5).file("assets/five.bin", "five\n");
+    enum class Stand { Rejected, Active, PendingVerifies, OlderOnFeed };
+    struct Case {
+        std::string name;
+        Stand stand;
+        std::optional<std::string> error;  // none: the check succeeds
+        bool staging_stays;
+    };
+    const std::vector<Case> cases = {
+        {"highest rejected", Stand::Rejected, std::nullopt, false},
+        {"the active copy's release", Stand::Active, std::nullopt, false},
+        {"a pending copy that verifies", Stand::PendingVerifies, std::nullopt, false},
+        // A check that fails keeps it for the next one.
+        {"an older release on the feed", Stand::OlderOnFeed, "Ältere Version abgewiesen (4 < 5).", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestInstallation s(Serving::Recorded);
+        const ReleaseId id = s.feed.publish(five);
+        s.state.highest = id;
+        const Installed copy = s.copy(five, k_nonce_a);
+        std::optional<ActiveCopy> active;
+        if (c.stand == Stand::Rejected) s.state.rejected = true;
+        if (c.stand == Stand::Active) {
+            s.state.active = copy;
+            active = s.active_copy(copy);
+        }
+        if (c.stand == Stand::PendingVerifies) s.state.pending = copy;
+        if (c.stand == Stand::OlderOnFeed) {
+            s.state.active = copy;
+            active = s.active_copy(copy);
+            s.feed.publish(ReleaseBuilder().version(4));
+        }
+        const std::string saved = s.save();
+        const fs::path kept =
+            leftover_staging(s, k_nonce_b, {{"assets/five.bin", "five\n"}, {".partial-" + digest("x"), "partial"}});
+
+        const Status checked = run_update(s.installation, s.state, active ? &*active : nullptr, s.options());
+        if (c.error) {
+            EXPECT_THAT(checked, FailsWith(*c.error));
+        } else {
+            EXPECT_THAT(checked, IsOk());
+        }
+
+        EXPECT_EQ(read_file(s.root / k_state_file), saved);
+        EXPECT_TRUE(s.object_requests().empty());
+        EXPECT_EQ(fs::exists(kept), c.staging_stays);
+        std::set<std::string> expected = {version_dir_name(copy)};
+        if (c.staging_stays) expected.insert(kept.filename().string());
+        EXPECT_EQ(s.versions(), expected);
+    }
+}
+
 TEST(RunUpdate, RepeatedChecksConvergeOnAReleaseLargerThanOneCheck) {
     // The budgets here are a second or less; under wine one check's own requests and
     // connection cost that much on a loaded machine, so no check could add anything.
@@ -715,6 +815,89 @@ TEST(RunUpdate, ReleaseThatExpiresWhileStagingIsNotInstalled) {
     auto saved = load_state(s.installation);
     ASSERT_THAT(saved, IsOk());
     EXPECT_EQ(*saved, s.state);
+}
+
+// The files and folders below `folder` with the contents of the files; a link is listed
+// as a name, never followed.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).generic_string();
+        tree[name] = entry.is_regular_file() && !entry.is_symlink() ? read_file(entry.path()) : std::string("<folder>");
+    }
+    return tree;
+}
+
+TEST(StageVersion, NeverCreatesOrWritesThroughAFolderSwappedForALink) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the swapping needs folder links made many times a second; wine makes them only through a "
+                    "Unix process (see testing::make_link), and an open folder cannot be renamed on Windows";
+#endif
+    using namespace std::chrono_literals;
+    constexpr int k_rounds = 100;
+    constexpr size_t k_folders = 4;
+    constexpr int k_files = 6;
+    // Files in folders assets/d<i> and assets/d<i>/sub of the staging, which are swapped
+    // for links to a folder outside while the staging runs.
+    ReleaseBuilder release = ReleaseBuilder().version(5);
+    for (size_t i = 0; i < k_folders; ++i) {
+        for (int j = 0; j < k_files; ++j) {
+            const std::string name = "f" + std::to_string(j) + ".bin";
+            const std::string folder = "assets/d" + std::to_string(i) + "/";
+            release.file(folder + name, "top " + std::to_string(i * 100 + j) + "\n");
+            release.file(folder + "sub/" + name, "sub " + std::to_string(i * 100 + j) + "\n");
+        }
+    }
+    TestInstallation s(Serving::LocalServer);
+    s.save();
+    s.feed.publish(release);
+    // Outside: a folder of the same shape, with one file of a staged name to be replaced.
+    const fs::path outside = s.project / "outside";
+    write_file(outside / "f0.bin", "precious\n");
+    write_file(outside / "sub" / "f0.bin", "precious\n");
+    write_file(outside / "sub" / "other", "precious\n");
+    const auto untouched = tree_of(outside);
+    const fs::path versions = versions_dir(s.installation);
+    const fs::path stash = s.project / "stash";
+
+    // The swapped folders of whichever staging folder is there (the swapper's thread only).
+    auto staging = std::make_shared<fs::path>();
+    const testing::LinkSwapper::Victims victims = [versions, staging](size_t n) -> std::optional<fs::path> {
+        std::error_code ec;
+        if (staging->empty() || !fs::is_directory(fs::symlink_status(*staging, ec))) {
+            staging->clear();
+            for (const auto& entry : fs::directory_iterator(versions, ec)) {
+                if (entry.path().filename().string().starts_with(k_staging_prefix)) *staging = entry.path();
+            }
+            if (staging->empty()) return std::nullopt;
+        }
+        return *staging / "assets" / ("d" + std::to_string(n % k_folders));
+    };
+
+    size_t lost = 0;
+    size_t swaps = 0;
+    for (int round = 0; round < k_rounds; ++round) {
+        fs::create_directories(stash);
+        {
+            testing::LinkSwapper swapper(victims, outside, stash, 200us);
+            (void)run_update(s.installation, s.state, nullptr, s.options());
+            swaps += swapper.swaps();
+        }
+        if (tree_of(outside) != untouched) {
+            ++lost;
+            fs::remove_all(outside);
+            for (const auto& [name, content] : untouched) {
+                if (content != "<folder>") write_file(outside / name, content);
+            }
+        }
+        // The next round stages afresh; links are removed here, never followed.
+        s.state.pending.reset();
+        for (const auto& entry : fs::directory_iterator(versions)) fs::remove_all(entry.path());
+        fs::remove_all(stash);
+    }
+    EXPECT_EQ(lost, 0u) << "rounds that created or changed something outside: " << lost << " of " << k_rounds
+                        << " (" << swaps << " swaps)";
+    EXPECT_GT(swaps, 0u);
 }
 
 TEST(PruneVersions, RemovesOnlyUnrecordedVerifiedCopiesUnderTheirCanonicalName) {
