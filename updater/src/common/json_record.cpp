@@ -141,13 +141,14 @@ Error error_at_offset(const Tree& tree, std::uint32_t offset, std::string_view p
 // at a constant number of times, so building stays linear.
 class Builder {
 public:
-    Builder(std::string_view input, Tree& tree) : m_in(input), m_tree(tree) {}
+    Builder(std::string_view input, Tree& tree, const StreamedArray* streamed)
+        : m_in(input), m_tree(tree), m_streamed(streamed) {}
 
     bool null() { return scalar(Kind::null, 4); }
     bool boolean(bool value) {
-        if (!scalar(Kind::boolean, value ? 4 : 5)) return false;
-        m_tree.nodes.back().boolean = value;
-        return true;
+        const std::uint32_t begin = token_start();
+        m_end = begin + (value ? 4 : 5);
+        return add(Kind::boolean, begin, {}, value);
     }
     bool number_integer(std::int64_t) { return number(); }
     bool number_unsigned(std::uint64_t) { return number(); }
@@ -238,9 +239,13 @@ private:
         return add(Kind::number, begin, m_in.substr(begin, m_end - begin));
     }
 
-    bool add(Kind kind, std::uint32_t begin, std::string_view text) {
+    // Adds a value; a scalar that is an element of the streamed array is handed over
+    // at once (a container when it closes).
+    bool add(Kind kind, std::uint32_t begin, std::string_view text, bool boolean = false) {
+        if (in_streamed_array()) mark_element();
         Node node;
         node.kind = kind;
+        node.boolean = boolean;
         node.begin = begin;
         if (!text.empty()) {
             node.text_offset = append_text(text);
@@ -254,6 +259,7 @@ private:
         const auto index = static_cast<std::uint32_t>(m_tree.nodes.size());
         m_tree.nodes.push_back(node);
         if (!m_open.empty()) m_pending.push_back(index);
+        if (kind != Kind::array && kind != Kind::object && in_streamed_array()) hand_over(index);
         return true;
     }
 
@@ -264,10 +270,37 @@ private:
             return false;
         }
         m_end = begin + 1;
+        const bool streamed = kind == Kind::array && is_streamed_array();
         add(kind, begin, {});
         m_open.push_back(static_cast<std::uint32_t>(m_tree.nodes.size() - 1));
         m_pending_start.push_back(m_pending.size());
+        if (streamed) m_streamed_index = m_open.back();
         return true;
+    }
+
+    // Whether the array about to open is the one whose elements are streamed: a member
+    // (object form) or element (array form) of the root, named or counted as asked.
+    bool is_streamed_array() const {
+        if (m_streamed == nullptr || m_open.size() != 1) return false;
+        const Node& root = m_tree.nodes[m_open.front()];
+        if (root.kind == Kind::object) return m_tree.slice(m_key_offset, m_key_size) == m_streamed->member;
+        return m_pending.size() - m_pending_start.back() == m_streamed->index;
+    }
+    bool in_streamed_array() const { return m_streamed_index && !m_open.empty() && m_open.back() == *m_streamed_index; }
+
+    // Where the tree stood before the element now starting, to go back there once the
+    // element was handed over.
+    void mark_element() {
+        m_element_nodes = m_tree.nodes.size();
+        m_element_text = m_tree.text.size();
+        m_element_children = m_tree.children.size();
+    }
+    void hand_over(std::uint32_t index) {
+        m_streamed->sink->take(m_tree.value(index));
+        m_tree.nodes.resize(m_element_nodes);
+        m_tree.text.resize(m_element_text);
+        m_tree.children.resize(m_element_children);
+        m_pending.pop_back();
     }
 
     // Children of one container are collected on a shared stack while its
@@ -282,7 +315,13 @@ private:
                                m_pending.end());
         m_pending.resize(start);
         m_pending_start.pop_back();
+        const std::uint32_t closed = m_open.back();
         m_open.pop_back();
+        if (m_streamed_index == closed) {
+            m_streamed_index.reset();
+        } else if (in_streamed_array()) {
+            hand_over(closed);
+        }
         return true;
     }
 
@@ -332,6 +371,9 @@ private:
     std::vector<std::uint32_t> m_pending;
     std::vector<std::size_t> m_pending_start;
     std::optional<Error> m_error;
+    const StreamedArray* m_streamed;
+    std::optional<std::uint32_t> m_streamed_index;  // the streamed array while it is open
+    std::size_t m_element_nodes = 0, m_element_text = 0, m_element_children = 0;
 };
 
 }  // namespace
@@ -386,7 +428,13 @@ Error Value::invalid_type(std::string_view expected) const {
 
 Value Document::root() const { return m_tree->value(0); }
 
-Result<Document> parse(std::string_view bytes) {
+Result<Document> parse(std::string_view bytes) { return detail::parse_document(bytes, nullptr); }
+
+Result<Document> parse(std::string_view bytes, const StreamedArray& streamed) {
+    return detail::parse_document(bytes, &streamed);
+}
+
+Result<Document> detail::parse_document(std::string_view bytes, const StreamedArray* streamed) {
     auto tree = std::make_shared<Tree>();
     tree->line_starts.push_back(0);
     if (bytes.size() > k_max_input_bytes) return Error::msg(k_input_too_large);
@@ -403,7 +451,7 @@ Result<Document> parse(std::string_view bytes) {
         return error_at_offset(*tree, 0, k_expected_value);
     }
 
-    Builder builder(bytes, *tree);
+    Builder builder(bytes, *tree, streamed);
     // Not strict: nlohmann would report trailing bytes in its own words; they are
     // looked for below instead.
     const bool parsed = nlohmann::json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &builder,

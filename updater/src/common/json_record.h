@@ -61,9 +61,13 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
+class Document;
+struct StreamedArray;
+
 namespace detail {
 struct Tree;
-}
+Result<Document> parse_document(std::string_view bytes, const StreamedArray* streamed);
+}  // namespace detail
 
 // A handle to one value of a Document; cheap to copy, valid while the Document lives
 // (moving the Document keeps it valid).
@@ -109,7 +113,7 @@ public:
     Value root() const;
 
 private:
-    friend Result<Document> parse(std::string_view bytes);
+    friend Result<Document> detail::parse_document(std::string_view bytes, const StreamedArray* streamed);
     explicit Document(std::shared_ptr<const detail::Tree> tree) : m_tree(std::move(tree)) {}
     std::shared_ptr<const detail::Tree> m_tree;
 };
@@ -119,6 +123,28 @@ private:
 // "trailing characters", "recursion limit exceeded", ...) and its position; a leading
 // byte-order mark fails with "expected value at line 1 column 1".
 Result<Document> parse(std::string_view bytes);
+
+// The elements of one array of the root, handed over one at a time while parsing
+// instead of kept: the array that is the root's member `member` (object form) or its
+// element `index` (array form). Each element goes to `take` as soon as it is complete
+// and is dropped from the Document afterwards, so a long list of records costs the
+// memory of one record; the array stays in the Document with no elements. `take` sees
+// positions and texts exactly as a kept element would give them.
+class ElementSink {
+public:
+    virtual ~ElementSink() = default;
+    virtual void take(Value element) = 0;
+};
+struct StreamedArray {
+    std::string_view member;
+    std::size_t index = 0;
+    ElementSink* sink = nullptr;
+};
+
+// parse(bytes) with the elements of `streamed` handed to its sink as they complete. A
+// syntax error still fails the whole parse, wherever it lies, so a sink's findings
+// count only when this succeeds.
+Result<Document> parse(std::string_view bytes, const StreamedArray& streamed);
 
 // A record opened for mapping: its member names in declared order and, for each,
 // where its value is.

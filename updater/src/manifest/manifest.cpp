@@ -1,6 +1,7 @@
 #include "manifest/manifest.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "common/json_record.h"
@@ -37,21 +38,62 @@ Result<Entry> read_entry(json::Value value) {
     return entry;
 }
 
-Result<Manifest> read_manifest(json::Value value) {
-    static constexpr std::string_view k_members[] = {"format", "channel", "version", "issued_at", "expires_at", "files"};
-    KBO_TRY_ASSIGN(const json::Record record, json::Record::open(value, "Manifest", k_members));
+namespace {
+
+constexpr std::string_view k_manifest_members[] = {"format", "channel", "version", "issued_at", "expires_at", "files"};
+constexpr std::size_t k_files_member = 5;
+
+// The manifest record with its files read by `read_files`, a reader of the files value.
+template <typename FilesReader>
+Result<Manifest> read_manifest_with(json::Value value, FilesReader&& read_files) {
+    KBO_TRY_ASSIGN(const json::Record record, json::Record::open(value, "Manifest", k_manifest_members));
     Manifest manifest;
     KBO_TRY_ASSIGN(manifest.format, record.read("format", json::read_u32));
     KBO_TRY_ASSIGN(manifest.channel, record.read("channel", json::read_string));
     KBO_TRY_ASSIGN(manifest.version, record.read("version", json::read_u64));
     KBO_TRY_ASSIGN(manifest.issued_at, record.read("issued_at", json::read_u64));
     KBO_TRY_ASSIGN(manifest.expires_at, record.read("expires_at", json::read_u64));
-    KBO_TRY_ASSIGN(manifest.files, record.read("files", json::array_of(read_entry)));
+    KBO_TRY_ASSIGN(manifest.files, record.read(k_manifest_members[k_files_member], read_files));
     return manifest;
 }
 
+// Reads the entries of the files array as the parser hands them over, so that a
+// manifest of many entries never has all of them in the parsed document at once. It
+// keeps what read_array would give: the entries, or the first entry's error.
+class EntryCollector final : public json::ElementSink {
+public:
+    void take(json::Value element) override {
+        if (m_error) return;
+        Result<Entry> entry = read_entry(element);
+        if (!entry.ok()) {
+            m_error = std::move(entry).error();
+            m_entries = {};
+            return;
+        }
+        m_entries.push_back(std::move(entry).value());
+    }
+    // The files value as read_array would read it, once the parse is done.
+    Result<std::vector<Entry>> files(json::Value value) {
+        if (value.kind() != json::Kind::array) return value.invalid_type("a sequence");
+        if (m_error) return *m_error;
+        return std::move(m_entries);
+    }
+
+private:
+    std::vector<Entry> m_entries;
+    std::optional<Error> m_error;
+};
+
+}  // namespace
+
+Result<Manifest> read_manifest(json::Value value) { return read_manifest_with(value, json::array_of(read_entry)); }
+
 Result<Manifest> parse_manifest(std::string_view bytes) {
-    auto manifest = json::read(bytes, read_manifest);
+    EntryCollector collector;
+    const json::StreamedArray files{k_manifest_members[k_files_member], k_files_member, &collector};
+    auto doc = json::parse(bytes, files);
+    if (!doc.ok()) return std::move(doc).error().context(k_manifest_invalid);
+    auto manifest = read_manifest_with(doc->root(), [&collector](json::Value value) { return collector.files(value); });
     if (!manifest.ok()) return std::move(manifest).error().context(k_manifest_invalid);
     return manifest;
 }

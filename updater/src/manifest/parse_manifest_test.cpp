@@ -167,6 +167,66 @@ TEST(ParseManifest, PositionInIndentedText) {
     EXPECT_NE(at(text, "\"note\"").find("line 7 "), std::string::npos) << at(text, "\"note\"");
 }
 
+// parse_manifest reads the files as the parser hands them over; the result and every
+// message must be what reading the whole document as one record gives, wherever the
+// first problem lies relative to the files.
+TEST(ParseManifest, ReadsAsTheWholeDocumentWould) {
+    const std::string header = R"("format":1,"channel":"stable","version":3,"issued_at":100,"expires_at":200)";
+    const std::string good = R"({"path":"assets/a","size":1,"sha256":"DIGEST"})";
+    const std::string array_good = R"(["assets/a",1,"DIGEST"])";
+    const auto files = [&](std::string_view list) { return "{" + header + R"(,"files":[)" + std::string(list) + "]}"; };
+    const std::string cases[] = {
+        files(good + "," + good + "," + array_good),
+        files(""),
+        // Elements of every kind, and values nested deeper than an entry's members.
+        files(good + ",true"),
+        files(good + ",null,false"),
+        files(good + R"(,"x")"),
+        files(good + ",[1,2]"),
+        files(R"({"path":"assets/a","size":{"a":[1,{"b":2}]},"sha256":"DIGEST"})"),
+        files(R"({"path":["a",[true,false,null]],"size":1,"sha256":"DIGEST"})"),
+        files(R"({"path":"assets/ä
+","size":1,"sha256":"DIGEST"})"),
+        // An entry's problem against a later one, a later syntax error, and a problem of
+        // a member declared before files but written after it.
+        files(good + R"(,{"path":1},{"size":"x"})"),
+        files(good + R"(,{"path":1})") + "@",
+        files(R"({"path":1})").substr(0, 60),
+        R"({"files":[{"path":1}],)" + header.substr(0, header.size() - 3) + R"("x"})",
+        R"({"files":[{"path":1}],"format":"1","channel":"stable","version":3,"issued_at":100,"expires_at":200})",
+        R"({"files":[)" + good + R"(],"format":1,"channel":"stable","version":3,"issued_at":100,"expires_at":200})",
+        // Files twice, an unknown member after the files, files that are no array.
+        "{" + header + R"(,"files":[)" + good + R"(],"files":[{"path":1}]})",
+        "{" + header + R"(,"files":[{"path":1}],"other":1})",
+        "{" + header + R"(,"files":{"path":"assets/a"}})",
+        "{" + header + R"(,"files":"assets/a"})",
+        "{" + header + R"(,"files":[[[[[[[[1]]]]]]]]})",
+        // The array form: the sixth element is the files, whatever the length turns out.
+        R"([1,"stable",3,100,200,[)" + array_good + "," + good + "]]",
+        R"([1,"stable",3,100,200,[{"path":1}]])",
+        R"([1,"stable",3,100,200,[{"path":1}],7])",
+        R"([1,"stable",3,100,[{"path":1}],[)" + good + "]]",
+        R"([[{"path":1}],1,"stable",3,100,200])",
+        // Arrays that are not the files: a nested "files" member, the files of an entry.
+        "{" + header + R"(,"files":[{"path":"assets/a","size":1,"sha256":"DIGEST","files":[1]}]})",
+        R"([{"files":[1]}])",
+        R"([1,2,3,4,5,[[1,2,3]]])",
+    };
+    for (std::string text : cases) {
+        for (size_t p; (p = text.find("DIGEST")) != std::string::npos;) text.replace(p, 6, k_digest);
+        SCOPED_TRACE(text);
+        const Result<Manifest> streamed = parse_manifest(text);
+        Result<Manifest> whole = json::read(text, read_manifest);
+        if (!whole.ok()) whole = std::move(whole).error().context(k_manifest_invalid);
+        ASSERT_EQ(streamed.ok(), whole.ok()) << (streamed.ok() ? whole.error().render() : streamed.error().render());
+        if (whole.ok()) {
+            EXPECT_EQ(*streamed, *whole);
+        } else {
+            EXPECT_EQ(streamed.error().render(), whole.error().render());
+        }
+    }
+}
+
 TEST(ReadReleaseId, Record) {
     struct Case {
         std::string text;
