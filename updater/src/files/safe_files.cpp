@@ -52,6 +52,9 @@ Result<std::string> read_limited(ByteSource& source, uint64_t limit) {
     // One byte beyond the limit is enough to tell that the content is too long.
     const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
     std::string content;
+    // Room for what the source expects (within the cap) at once: a string grown by
+    // doubling would hold up to twice the content, and three times while it moves.
+    content.reserve(static_cast<size_t>(std::min(source.size_hint(), cap)));
     std::array<unsigned char, k_read_chunk> chunk;
     while (content.size() < cap) {
         const uint64_t want = std::min<uint64_t>(chunk.size(), cap - content.size());

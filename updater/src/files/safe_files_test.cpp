@@ -112,6 +112,44 @@ public:
     uint64_t total = 0;
 };
 
+// A source that gives `content` and claims `hint` bytes.
+class Hinted final : public ByteSource {
+public:
+    Hinted(std::string content, uint64_t hint) : m_content(std::move(content)), m_hint(hint) {}
+    Result<size_t> read(std::span<unsigned char> buffer) override {
+        const size_t n = std::min(buffer.size(), m_content.size() - m_at);
+        std::copy_n(m_content.data() + m_at, n, buffer.data());
+        m_at += n;
+        return n;
+    }
+    uint64_t size_hint() const override { return m_hint; }
+
+private:
+    std::string m_content;
+    size_t m_at = 0;
+    uint64_t m_hint;
+};
+
+// The hint only sizes the first allocation: a source that claims too little, too much
+// or more than any limit still gives exactly its bytes, and the limit holds.
+TEST(ReadLimited, SizeHintNeverChangesTheResult) {
+    const std::string content(150000, 'h');
+    struct Case { uint64_t hint; uint64_t limit; bool ok; };
+    const Case cases[] = {{0, 200000, true}, {150000, 200000, true}, {10, 200000, true}, {199999, 200000, true},
+                          {UINT64_MAX, 200000, true}, {UINT64_MAX, 149999, false}, {150000, 149999, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hint) + " / " + std::to_string(c.limit));
+        Hinted source(content, c.hint);
+        auto read = read_limited(source, c.limit);
+        if (c.ok) {
+            ASSERT_THAT(read, IsOk());
+            EXPECT_EQ(*read, content);
+        } else {
+            EXPECT_THAT(read, FailsWith("Datenmenge überschreitet das Limit."));
+        }
+    }
+}
+
 TEST(ReadLimited, TakesAtMostOneByteBeyondTheLimitFromAStream) {
     Endless source;
     EXPECT_THAT(read_limited(source, 1000), FailsWith("Datenmenge überschreitet das Limit."));

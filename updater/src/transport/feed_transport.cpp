@@ -169,6 +169,11 @@ Result<size_t> BodyReader::read(std::span<unsigned char> buffer) {
 
 uint64_t BodyReader::start() const { return m_transfer ? m_transfer->start : 0; }
 
+uint64_t BodyReader::size_hint() const {
+    if (!m_transfer || m_transfer->framing != Transfer::Framing::Length) return 0;
+    return m_transfer->left;
+}
+
 FeedTransport::FeedTransport(Url base) : m_base(std::move(base)) {}
 FeedTransport::FeedTransport(FeedTransport&&) noexcept = default;
 FeedTransport& FeedTransport::operator=(FeedTransport&&) noexcept = default;

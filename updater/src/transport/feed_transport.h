@@ -75,6 +75,8 @@ public:
     ~BodyReader() override;
 
     Result<size_t> read(std::span<unsigned char> buffer) override;
+    // The bytes a body of declared length has still to give; 0 for other framings.
+    uint64_t size_hint() const override;
     // Where in the object the body begins: the `from` of a request for the rest of an
     // object that the server answered with exactly that rest, else 0 (the whole).
     uint64_t start() const;
