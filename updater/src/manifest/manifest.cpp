@@ -14,17 +14,21 @@ namespace {
 
 enum class NameKind { Folder, File };
 
-// Lets the indexes be searched with a string_view, so that looking up a folder prefix
-// that is already known allocates nothing.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+// Names are compared as Windows compares them, ASCII letters without case. The index
+// holds the name as first written (a view into the manifest, which outlives it), so
+// that no folded copy of any path is made.
+struct FoldedHash {
+    size_t operator()(std::string_view text) const noexcept {
+        // FNV-1a over the folded bytes.
+        uint64_t h = 14695981039346656037ull;
+        for (const char c : text) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ull;
+        return static_cast<size_t>(h);
+    }
 };
-
-struct NameRecord {
-    std::string_view written;  // points into the manifest, which outlives the index
-    NameKind kind;
+struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return ascii_iequals(a, b); }
 };
+using NameIndex = std::unordered_map<std::string_view, NameKind, FoldedHash, FoldedEqual>;
 
 }  // namespace
 
@@ -116,7 +120,7 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_cha
     uint64_t total = 0;
     bool has_game_data = false;
     std::unordered_map<std::string_view, uint64_t> objects;
-    std::unordered_map<std::string, NameRecord, TextHash, std::equal_to<>> names;
+    NameIndex names;
     objects.reserve(manifest.files.size());
     // Every path adds itself and at most 15 folder prefixes, but releases mostly
     // share their folders; reserve for the files and let the folders grow the table.
@@ -137,21 +141,19 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_cha
         if (entry.path.starts_with(k_assets_prefix)) has_game_data = true;
 
         const std::string_view path = entry.path;
-        std::string lower = ascii_lower(path);
         for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
             const std::string_view prefix = path.substr(0, slash);
-            const std::string_view key = std::string_view(lower).substr(0, slash);
-            auto record = names.find(key);
-            if (record == names.end()) record = names.emplace(std::string(key), NameRecord{prefix, NameKind::Folder}).first;
-            if (record->second.kind != NameKind::Folder || record->second.written != prefix)
+            const auto [record, inserted] = names.try_emplace(prefix, NameKind::Folder);
+            // The first spelling of a folder is the only one, and no file has its name.
+            if (!inserted && (record->second != NameKind::Folder || record->first != prefix))
                 return Error::msg(k_folder_name_ambiguous);
         }
-        if (!names.try_emplace(std::move(lower), NameRecord{path, NameKind::File}).second) return Error::msg(k_file_name_ambiguous);
+        if (!names.try_emplace(path, NameKind::File).second) return Error::msg(k_file_name_ambiguous);
     }
 
     if (!has_game_data) return Error::msg(k_required_files_missing);
     for (std::string_view exe : k_release_executables) {
-        if (!names.contains(ascii_lower(exe))) return Error::msg(k_required_files_missing);
+        if (!names.contains(exe)) return Error::msg(k_required_files_missing);
     }
     return ok();
 }
