@@ -18,7 +18,7 @@ enum class NameKind { Folder, File };
 // holds the name as first written (a view into the manifest, which outlives it), so
 // that no folded copy of any path is made.
 struct FoldedHash {
-    size_t operator()(std::string_view text) const noexcept {
+    size_t operator()(std::string_view text) const {
         // FNV-1a over the folded bytes.
         uint64_t h = 14695981039346656037ull;
         for (const char c : text) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ull;
@@ -26,7 +26,13 @@ struct FoldedHash {
     }
 };
 struct FoldedEqual {
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return ascii_iequals(a, b); }
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        }
+        return true;
+    }
 };
 using NameIndex = std::unordered_map<std::string_view, NameKind, FoldedHash, FoldedEqual>;
 
