@@ -7,11 +7,13 @@
 #  2. peak memory (/usr/bin/time -v) of whole --install-only runs: on an up-to-date
 #     feed (two verifications of the active copy) and on a feed with a new release of
 #     the same shape (staging plus verification), for the small release and for 1 GiB
-#     in 1,000 files and in one file.
+#     in 1,000 files and in one file; and a fresh installation (nothing installed yet)
+#     of the largest release a manifest may describe, 16,384 entries.
 #
 # Usage: bench/process_bench.sh [build folder, default build/bench]
 # KBO_BENCH_RELEASE_BYTES / KBO_BENCH_RELEASE_FILES set the large releases,
-# KBO_BENCH_SMALL_BYTES / KBO_BENCH_SMALL_FILES the small one. Every installation lives
+# KBO_BENCH_SMALL_BYTES / KBO_BENCH_SMALL_FILES the small one, KBO_BENCH_FRESH_BYTES
+# (default 64 MiB) the game data of the fresh installation. Every installation lives
 # in a temporary folder that is removed after its measurement.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +23,9 @@ large_bytes=${KBO_BENCH_RELEASE_BYTES:-1073741824}
 large_files=${KBO_BENCH_RELEASE_FILES:-1000}
 small_bytes=${KBO_BENCH_SMALL_BYTES:-1048576}
 small_files=${KBO_BENCH_SMALL_FILES:-16}
+fresh_bytes=${KBO_BENCH_FRESH_BYTES:-67108864}
+# The three executables take the rest of a manifest's 16,384 entries.
+fresh_files=16381
 runs=${KBO_BENCH_RUNS:-30}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kbo-process-bench.XXXXXX")
@@ -90,3 +95,4 @@ install_only "up to date, 1 file, $large_bytes bytes" 1 "$large_bytes"
 install_only "staging, small release" "$small_files" "$small_bytes" update
 install_only "staging, $large_files files, $large_bytes bytes" "$large_files" "$large_bytes" update
 install_only "staging, 1 file, $large_bytes bytes" 1 "$large_bytes" update
+install_only "fresh, 16,384 entries (goal < 20 MiB)" "$fresh_files" "$fresh_bytes" fresh
