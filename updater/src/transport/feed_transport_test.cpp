@@ -452,6 +452,9 @@ TEST_F(FetchOverTls, TrustsExactlyTheGivenRoots) {
             }
         }
         EXPECT_EQ(server.connections(), use == testing::ConnectionUse::KeepOpen ? 1u : 3u);
+        // The server would take h2: the client must offer HTTP/1.1 alone, the protocol it
+        // speaks (a TLS library without ALPN offers nothing).
+        for (const auto& offered : server.offered_protocols()) EXPECT_EQ(offered, std::vector<std::string>{"http/1.1"});
     }
     // The test root as the system's store would name it: still not trusted.
     testing::TempDir dir;

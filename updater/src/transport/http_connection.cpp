@@ -55,6 +55,10 @@ Result<std::unique_ptr<HttpConnection>> HttpConnection::open(const ConnectSettin
         curl_easy_setopt(e, CURLOPT_URL, origin.c_str()) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        // The requests on this connection are framed here as HTTP/1.1, so TLS must offer
+        // only that: curl's default also offers h2, which a server that speaks it takes,
+        // and every answer then fails.
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https") == CURLE_OK &&
         // An empty proxy switches off the proxy variables of the environment as well.
         curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "testing/socket_compat.h"
 
 namespace kbo::testing {
@@ -19,6 +21,45 @@ struct HostileServer::Tls {
     SSL_CTX* ctx = nullptr;
     ~Tls() { SSL_CTX_free(ctx); }
 };
+
+namespace {
+
+// The protocol names of a TLS client's ALPN list (each preceded by its length), as views
+// into the list.
+std::vector<std::string_view> protocol_names(const unsigned char* in, unsigned int length) {
+    std::vector<std::string_view> names;
+    for (unsigned int at = 0; at < length;) {
+        const unsigned int n = in[at++];
+        if (n == 0 || at + n > length) break;
+        names.emplace_back(reinterpret_cast<const char*>(in + at), n);
+        at += n;
+    }
+    return names;
+}
+
+}  // namespace
+
+// As the common web servers do, the server takes "h2" when the client offers it, else
+// "http/1.1"; it speaks HTTP/1.1 whatever was chosen, so a client that let "h2" be chosen
+// fails on its answers.
+int HostileServer::choose_protocol(ssl_st*, const unsigned char** out, unsigned char* out_length,
+                                   const unsigned char* in, unsigned int in_length, void* self) {
+    auto* server = static_cast<HostileServer*>(self);
+    const std::vector<std::string_view> offered = protocol_names(in, in_length);
+    {
+        std::lock_guard lock(server->m_mutex);
+        server->m_offered_protocols.emplace_back(offered.begin(), offered.end());
+    }
+    for (std::string_view wanted : {"h2", "http/1.1"}) {
+        for (std::string_view name : offered) {
+            if (name != wanted) continue;
+            *out = reinterpret_cast<const unsigned char*>(name.data());
+            *out_length = static_cast<unsigned char>(name.size());
+            return SSL_TLSEXT_ERR_OK;
+        }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
 
 std::string http_response(std::string_view status, const std::vector<std::string>& headers, std::string_view body) {
     std::string out = "HTTP/1.1 " + std::string(status) + "\r\n";
@@ -56,6 +97,7 @@ HostileServer::HostileServer(Responder responder, std::optional<TlsIdentity> tls
         EVP_PKEY_free(k);
         BIO_free(cert);
         BIO_free(key);
+        SSL_CTX_set_alpn_select_cb(m_tls->ctx, &HostileServer::choose_protocol, this);
     }
     m_listener = sock::open_tcp();
     if (m_listener == sock::k_none || !sock::bind_loopback_any(m_listener, m_port)) {
@@ -87,6 +129,11 @@ std::string HostileServer::base_url() const {
 size_t HostileServer::connections() const {
     std::lock_guard lock(m_mutex);
     return m_connections;
+}
+
+std::vector<std::vector<std::string>> HostileServer::offered_protocols() const {
+    std::lock_guard lock(m_mutex);
+    return m_offered_protocols;
 }
 
 std::vector<std::string> HostileServer::requests() const {

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+// OpenSSL's connection type, for the protocol choice callback.
+struct ssl_st;
+
 namespace kbo::testing {
 
 // One step of the answer to a connection.
@@ -68,11 +71,16 @@ public:
     size_t connections() const;
     // The request heads received so far, in order (raw bytes up to the blank line).
     std::vector<std::string> requests() const;
+    // The ALPN protocol names each TLS client offered, one list per handshake that
+    // offered any.
+    std::vector<std::vector<std::string>> offered_protocols() const;
     // Waits until `count` connections have been answered and closed, or 5 s passed.
     bool wait_for_answered(size_t count) const;
 
 private:
     struct Tls;
+    static int choose_protocol(ssl_st* ssl, const unsigned char** out, unsigned char* out_length,
+                               const unsigned char* in, unsigned int in_length, void* self);
     void serve();
     void answer(std::intptr_t fd);
     bool sleep_unless_stopped(std::chrono::milliseconds how_long);
@@ -91,6 +99,7 @@ private:
     size_t m_connections = 0;
     size_t m_answered = 0;
     std::vector<std::string> m_requests;
+    std::vector<std::vector<std::string>> m_offered_protocols;
     std::thread m_thread;
 };
 
