@@ -25,13 +25,30 @@ Result<NewFile> NewFile::replacing(const fs::path& target, platform::FileMode mo
     return NewFile(std::move(file), std::move(temp), target);
 }
 
+Result<NewFile> NewFile::replacing_in(const platform::Dir& folder, const platform::NativeString& name, fs::path target) {
+    if (name.empty()) return Error::msg(k_no_parent);
+    KBO_TRY_ASSIGN(const std::string random, random_hex());
+    const std::string temp = std::string(k_temp_prefix) + random;
+    KBO_TRY_ASSIGN(platform::File file, folder.create_file(platform::utf8_to_native(temp), platform::FileMode::Data));
+    NewFile created(std::move(file), target.parent_path() / temp, target);
+    created.m_folder = &folder;
+    created.m_temp_name = platform::utf8_to_native(temp);
+    created.m_target_name = name;
+    return created;
+}
+
 Result<NewFile> NewFile::private_at(const fs::path& path) {
     KBO_TRY_ASSIGN(platform::File file, platform::create_new_private(path));
     return NewFile(std::move(file), path, fs::path());
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
-    : m_file(std::move(other.m_file)), m_path(std::move(other.m_path)), m_target(std::move(other.m_target)) {
+    : m_file(std::move(other.m_file)),
+      m_path(std::move(other.m_path)),
+      m_target(std::move(other.m_target)),
+      m_folder(other.m_folder),
+      m_temp_name(std::move(other.m_temp_name)),
+      m_target_name(std::move(other.m_target_name)) {
     other.m_path.clear();
 }
 
@@ -41,6 +58,9 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
         m_file = std::move(other.m_file);
         m_path = std::move(other.m_path);
         m_target = std::move(other.m_target);
+        m_folder = other.m_folder;
+        m_temp_name = std::move(other.m_temp_name);
+        m_target_name = std::move(other.m_target_name);
         other.m_path.clear();
     }
     return *this;
@@ -55,7 +75,8 @@ Status NewFile::keep() {
         KBO_TRY(m_file.sync());
         KBO_TRY(m_file.close());
         if (m_target.empty()) return ok();
-        auto renamed = platform::rename_replace(m_path, m_target);
+        auto renamed = m_folder != nullptr ? m_folder->rename(m_temp_name, *m_folder, m_target_name)
+                                           : platform::rename_replace(m_path, m_target);
         if (!renamed.ok()) return std::move(renamed).error().context(k_replace_failed, {display_path(m_target)});
         return ok();
     }();
@@ -71,7 +92,11 @@ void NewFile::discard() {
     // Closed first: Windows cannot remove a file that is still open.
     m_file = platform::File();
     if (m_path.empty()) return;
-    (void)platform::remove_file(m_path);
+    if (m_folder != nullptr) {
+        (void)m_folder->remove_file(m_temp_name);
+    } else {
+        (void)platform::remove_file(m_path);
+    }
     m_path.clear();
 }
 

@@ -21,6 +21,12 @@ public:
     // path without a file name is "Dateipfad fehlt."; creation errors pass unchanged.
     static Result<NewFile> replacing(const std::filesystem::path& target,
                                      platform::FileMode mode = platform::FileMode::Data);
+    // replacing() in the open folder `folder`, for the file `name` there: the temporary
+    // file is created, renamed and removed relative to that folder itself, never through a
+    // link put in its place. Messages show `target`, the path the folder was opened by.
+    // `folder` must outlive the NewFile.
+    static Result<NewFile> replacing_in(const platform::Dir& folder, const platform::NativeString& name,
+                                        std::filesystem::path target);
     // Creates `path` itself, exclusively (an existing name, a link included, is the OS's
     // "already exists") and readable only by the current user; keep() leaves it there.
     static Result<NewFile> private_at(const std::filesystem::path& path);
@@ -50,6 +56,9 @@ private:
     platform::File m_file;
     std::filesystem::path m_path;    // where the bytes are; empty once kept or discarded
     std::filesystem::path m_target;  // what keep() replaces; empty for private_at()
+    // For replacing_in(): the folder both names are in, and the names themselves.
+    const platform::Dir* m_folder = nullptr;
+    platform::NativeString m_temp_name, m_target_name;
 };
 
 }  // namespace kbo

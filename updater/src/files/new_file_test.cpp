@@ -63,18 +63,25 @@ TEST(NewFile, DiscardedOnEveryPathButKeep) {
              write_file(dir / "target", "old");
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir t;
-        write_file(t / "target", "old");
-        {
-            auto file = NewFile::replacing(t / "target");
-            ASSERT_THAT(file, IsOk());
-            ASSERT_THAT(file->write("partial"), IsOk());
-            c.leave(*file, t.path());
+    // By path, and in a folder held open.
+    for (const bool in_open_folder : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (in_open_folder ? ", in an open folder" : ", by path"));
+            TempDir t;
+            write_file(t / "target", "old");
+            {
+                auto folder = platform::Dir::open(t.path());
+                ASSERT_THAT(folder, IsOk());
+                auto file = in_open_folder
+                                ? NewFile::replacing_in(*folder, platform::utf8_to_native("target"), t / "target")
+                                : NewFile::replacing(t / "target");
+                ASSERT_THAT(file, IsOk());
+                ASSERT_THAT(file->write("partial"), IsOk());
+                c.leave(*file, t.path());
+            }
+            EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"target"});
+            EXPECT_EQ(read_file(t / "target"), "old");
         }
-        EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"target"});
-        EXPECT_EQ(read_file(t / "target"), "old");
     }
 }
 

@@ -87,6 +87,14 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
     return platform::sync_dir(parent.empty() ? fs::path(".") : parent);
 }
 
+Status write_atomic_in(const platform::Dir& folder, const platform::NativeString& name, const fs::path& target,
+                       std::string_view bytes) {
+    KBO_TRY_ASSIGN(NewFile file, NewFile::replacing_in(folder, name, target));
+    KBO_TRY(file.write(bytes));
+    KBO_TRY(file.keep());
+    return folder.sync();
+}
+
 Result<std::string> random_hex() {
     std::array<unsigned char, 16> bytes{};
     if (!platform::fill_random(bytes).ok()) return Error::msg(k_no_random);

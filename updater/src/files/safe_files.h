@@ -60,6 +60,12 @@ Result<std::string> read_file_limited(const fs::path& path, uint64_t limit);
 // content, which a power cut may still undo.
 Status write_atomic(const fs::path& target, std::string_view bytes);
 
+// write_atomic for the file `name` in the open folder `folder` (NewFile::replacing_in),
+// then a flush of that folder, whose failure is reported like any failed write. Messages
+// show `target`, the file's path.
+Status write_atomic_in(const platform::Dir& folder, const platform::NativeString& name, const fs::path& target,
+                       std::string_view bytes);
+
 // 16 bytes of the OS random source as 32 lower-case hex digits, or "Zufallsquelle nicht verfügbar.".
 Result<std::string> random_hex();
 

@@ -180,6 +180,34 @@ TEST(WriteAtomic, TargetWithoutParent) {
     EXPECT_THAT(write_atomic(root, "x"), FailsWith("Dateipfad fehlt."));
 }
 
+TEST(WriteAtomicIn, WritesIntoTheOpenFolderWhereverItsNameNowLeads) {
+    TempDir t;
+    const auto native = [](const char* name) { return platform::utf8_to_native(name); };
+    write_file(t / "outside" / "manifest.json", "outside");
+    write_file(t / "staging" / "blocked" / "inner", "keep");
+    {
+        auto folder = platform::Dir::open(t / "staging");
+        ASSERT_THAT(folder, IsOk());
+        // A non-empty folder in the target's place makes the rename fail.
+        EXPECT_THAT(write_atomic_in(*folder, native("blocked"), t / "staging" / "blocked", "x"),
+                    FailsStartingWith("Datei konnte nicht ersetzt werden: " + p(t / "staging" / "blocked") + ": "));
+        EXPECT_EQ(count_temp_files(t / "staging"), 0u);
+    }
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows renames no folder that is held open, so no link can take its name";
+#endif
+    auto folder = platform::Dir::open(t / "staging");
+    ASSERT_THAT(folder, IsOk());
+    // After the folder was opened, its name is taken by a link to a folder outside.
+    fs::rename(t / "staging", t / "moved");
+    fs::create_directory_symlink(t / "outside", t / "staging");
+    EXPECT_THAT(write_atomic_in(*folder, native("manifest.json"), t / "staging" / "manifest.json", "new"), IsOk());
+    EXPECT_EQ(testing::read_file(t / "moved" / "manifest.json"), "new");
+    EXPECT_EQ(testing::read_file(t / "outside" / "manifest.json"), "outside");
+    EXPECT_EQ(count_temp_files(t / "moved"), 0u);
+    EXPECT_EQ(count_temp_files(t / "outside"), 0u);
+}
+
 TEST(RandomHex, ThirtyTwoLowerCaseDigits) {
     auto a = random_hex();
     auto b = random_hex();

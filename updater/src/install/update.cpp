@@ -330,8 +330,10 @@ Status build_copy(const Installation& installation, FeedTransport& transport, co
     // A long download may outlast the manifest's validity.
     KBO_TRY_ASSIGN(const uint64_t seconds, current_time(now));
     KBO_TRY(check_time_window(release.manifest, seconds));
-    KBO_TRY(write_atomic(staging_path / k_manifest_file, release.manifest_bytes));
-    KBO_TRY(write_atomic(staging_path / k_signature_file, release.signature));
+    KBO_TRY(write_atomic_in(staging, platform::utf8_to_native(k_manifest_file), staging_path / k_manifest_file,
+                            release.manifest_bytes));
+    KBO_TRY(write_atomic_in(staging, platform::utf8_to_native(k_signature_file), staging_path / k_signature_file,
+                            release.signature));
     return sync_staged_folders(staging, release.manifest.files);
 }
 
