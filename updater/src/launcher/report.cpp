@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "files/safe_files.h"
-#include "launcher/launcher.h"
+#include "launcher/exit_codes.h"
 #include "launcher/log.h"
 #include "launcher/messages.h"
 #include "platform/env.h"

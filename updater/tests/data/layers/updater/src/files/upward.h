@@ -1,3 +1,3 @@
 #pragma once
 // A header of the file layer that reaches up into the launcher.
-#include "launcher/launcher.h"
+#include "launcher/role_dispatch.h"

@@ -1,12 +1,14 @@
-#include "launcher/launcher.h"
+#include "launcher/role_dispatch.h"
 
+#include "launcher/exit_codes.h"
+#include "launcher/installed_launcher.h"
 #include "launcher/report.h"
-#include "launcher/sequence.h"
+#include "launcher/version_launcher.h"
 #include "platform/env.h"
 
 namespace kbo::launcher {
 
-uint32_t main(const Args& args) {
+uint32_t run_launcher(const Args& args) {
     auto exe = platform::executable_path();
     if (!exe.ok()) return k_exit_error;
     const auto exe_dir = parent_of(*exe);

@@ -1,6 +1,6 @@
-#include "launcher/hand_off.h"
+#include "launcher/update_hand_off.h"
 
-#include "launcher/launcher.h"
+#include "launcher/exit_codes.h"
 #include "launcher/log.h"
 #include "launcher/roles.h"
 #include "launcher/messages.h"
