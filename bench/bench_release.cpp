@@ -1,14 +1,10 @@
 #include "bench_release.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -197,65 +193,6 @@ void write_installation(const fs::path& root, const ReleaseId& minimum, std::str
     state.active = active;
     if (Status saved = save_state(*installation, state); !saved.ok()) die(saved.error().render());
     fs::copy_file(built_launcher(), root / "KeltoBrimleOskavane.exe", fs::copy_options::overwrite_existing);
-}
-
-struct CountingFileServer::Impl {
-    fs::path folder;
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    mutable std::mutex mutex;
-    std::vector<std::string> paths;
-};
-
-CountingFileServer::CountingFileServer(fs::path folder) : m_impl(std::make_unique<Impl>()) {
-    m_impl->folder = std::move(folder);
-    // One request per connection, as staging makes them; no idle connection holds up the stop.
-    m_impl->server.set_keep_alive_max_count(1);
-    m_impl->server.Get(".*", [impl = m_impl.get()](const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard lock(impl->mutex);
-            impl->paths.push_back(req.path);
-        }
-        const fs::path file = impl->folder / req.path.substr(1);
-        std::error_code ec;
-        const uint64_t size = fs::file_size(file, ec);
-        if (req.path.find("..") != std::string::npos || ec) {
-            res.status = 404;
-            return;
-        }
-        auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-        auto buffer = std::make_shared<std::vector<char>>(256 * 1024);
-        res.set_content_provider(size, "application/octet-stream",
-                                 [in, buffer](size_t, size_t length, httplib::DataSink& sink) {
-                                     const size_t want = std::min(length, buffer->size());
-                                     in->read(buffer->data(), static_cast<std::streamsize>(want));
-                                     const auto got = static_cast<size_t>(in->gcount());
-                                     return got > 0 && sink.write(buffer->data(), got);
-                                 });
-    });
-    m_impl->port = m_impl->server.bind_to_any_port("127.0.0.1");
-    if (m_impl->port <= 0) die("counting server cannot bind");
-    m_impl->thread = std::thread([impl = m_impl.get()] { impl->server.listen_after_bind(); });
-}
-
-CountingFileServer::~CountingFileServer() {
-    m_impl->server.stop();
-    if (m_impl->thread.joinable()) m_impl->thread.join();
-}
-
-std::string CountingFileServer::base_url() const { return "http://127.0.0.1:" + std::to_string(m_impl->port) + "/"; }
-
-size_t CountingFileServer::requests(std::string_view prefix) const {
-    std::lock_guard lock(m_impl->mutex);
-    const std::string wanted = "/" + std::string(prefix);
-    return static_cast<size_t>(
-        std::count_if(m_impl->paths.begin(), m_impl->paths.end(), [&](const std::string& p) { return p.rfind(wanted, 0) == 0; }));
-}
-
-void CountingFileServer::reset_counts() {
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->paths.clear();
 }
 
 }  // namespace kbo::bench

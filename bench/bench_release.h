@@ -2,12 +2,11 @@
 // Large releases and installations for the benchmarks: game-data files of generated
 // content are written once as feed objects (streamed, so a release of any size costs a
 // fixed amount of memory), version folders are laid out from those objects as staging
-// would leave them, and a counting file server answers a `url` feed on loopback.
+// would leave them. A `url` feed is answered by the test support's counting file server.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,24 +74,6 @@ Installed install_copy(const fs::path& root, const BenchFeed& feed, const BenchR
 // built launcher as the installed launcher.
 void write_installation(const fs::path& root, const ReleaseId& minimum, std::string_view feed_json,
                         const std::optional<Installed>& active);
-
-// Serves a folder over HTTP on 127.0.0.1, streaming each file, and counts the requests
-// whose path begins with a prefix. Stops when it goes away.
-class CountingFileServer {
-public:
-    explicit CountingFileServer(fs::path folder);
-    ~CountingFileServer();
-    CountingFileServer(const CountingFileServer&) = delete;
-    CountingFileServer& operator=(const CountingFileServer&) = delete;
-
-    std::string base_url() const;  // "http://127.0.0.1:<port>/"
-    size_t requests(std::string_view prefix) const;
-    void reset_counts();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
-};
 
 // The built launcher and fake game client the releases are made of.
 fs::path built_launcher();

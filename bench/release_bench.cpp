@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_release.h"
+#include "testing/counting_file_server.h"
 #include "install/settings.h"
 #include "install/update.h"
 #include "install/verify.h"
@@ -171,7 +172,7 @@ struct StageFixture {
     std::optional<Installation> installation;
     std::optional<ActiveCopy> active;
     std::optional<VerifiedManifest> release;
-    std::unique_ptr<bench::CountingFileServer> counting;
+    std::unique_ptr<testing::CountingFileServer> counting;
 
     explicit StageFixture(bench::ReleaseShape shape) : dir(fresh_dir()) {
         feed.emplace(dir / "feed");
@@ -185,7 +186,7 @@ struct StageFixture {
         if (!verified.ok()) die(verified.error().render());
         active = ActiveCopy{installed, std::move(verified).value()};
         release = verified_or_die(*installation, second);
-        counting = std::make_unique<bench::CountingFileServer>(feed->folder());
+        counting = std::make_unique<testing::CountingFileServer>(feed->folder());
     }
     ~StageFixture() {
         counting.reset();
@@ -212,7 +213,7 @@ void stage(benchmark::State& state, Reuse reuse) {
     for (auto _ : state) {
         state.PauseTiming();
         FeedTransport transport = open_or_die(*f.installation, feed);
-        f.counting->reset_counts();
+        f.counting->reset();
         state.ResumeTiming();
 
         auto staged = stage_version(*f.installation, transport, *f.release, reuse == Reuse::None ? nullptr : &*f.active);

@@ -1,7 +1,5 @@
 #include "e2e/e2e_fixture.h"
 
-#include <httplib.h>
-
 #include <fstream>
 #include <thread>
 
@@ -15,115 +13,6 @@ namespace kbo::testing {
 fs::path built_launcher() { return binary_dir() / "KeltoBrimleOskavane.exe"; }
 
 std::string file_bytes(const fs::path& path) { return read_file(path); }
-
-struct CountingFileServer::Impl {
-    fs::path folder;
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    mutable std::mutex mutex;
-    std::vector<std::string> paths;
-    std::vector<std::string> since_reset;
-    std::vector<std::string> ranges_since_reset;
-    std::optional<Interruption> interruption;
-};
-
-namespace {
-
-constexpr std::string_view k_octets = "application/octet-stream";
-
-// Sends the head and the first `prefix` bytes of `body`, then runs `action` and ends the
-// answer.
-void answer_interrupted(httplib::Response& res, std::string body, size_t prefix, std::function<void()> action) {
-    auto shared_body = std::make_shared<std::string>(std::move(body));
-    auto shared_action = std::make_shared<std::function<void()>>(std::move(action));
-    prefix = std::min(prefix, shared_body->size());
-    res.set_content_provider(shared_body->size(), std::string(k_octets),
-                             [shared_body, prefix, shared_action](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < prefix) return sink.write(shared_body->data() + offset, prefix - offset);
-                                 (*shared_action)();
-                                 return false;
-                             });
-}
-
-}  // namespace
-
-CountingFileServer::CountingFileServer(fs::path folder) : m_impl(std::make_unique<Impl>()) {
-    m_impl->folder = std::move(folder);
-    m_impl->server.set_keep_alive_max_count(1);
-    m_impl->server.Get(".*", [impl = m_impl.get()](const httplib::Request& req, httplib::Response& res) {
-        std::optional<Interruption> fire;
-        {
-            std::lock_guard lock(impl->mutex);
-            impl->paths.push_back(req.path);
-            impl->since_reset.push_back(req.path.substr(1));
-            impl->ranges_since_reset.push_back(req.get_header_value("Range"));
-            if (impl->interruption && impl->interruption->request == impl->since_reset.size()) {
-                fire = std::move(impl->interruption);
-                impl->interruption.reset();
-            }
-        }
-        if (fire && !fire->body_prefix) {
-            fire->action();
-            if (!fire->then_answer) {
-                res.status = 503;
-                return;
-            }
-            fire.reset();
-        }
-        const fs::path file = impl->folder / req.path.substr(1);
-        std::ifstream in(file, std::ios::binary);
-        if (req.path.find("..") != std::string::npos || !in) {
-            if (fire) fire->action();
-            res.status = 404;
-            return;
-        }
-        std::string body(std::istreambuf_iterator<char>(in), {});
-        if (fire) {
-            answer_interrupted(res, std::move(body), *fire->body_prefix, std::move(fire->action));
-            return;
-        }
-        res.set_content(std::move(body), std::string(k_octets));
-    });
-    m_impl->port = m_impl->server.bind_to_any_port("127.0.0.1");
-    m_impl->thread = std::thread([impl = m_impl.get()] { impl->server.listen_after_bind(); });
-}
-
-CountingFileServer::~CountingFileServer() {
-    m_impl->server.stop();
-    if (m_impl->thread.joinable()) m_impl->thread.join();
-}
-
-std::string CountingFileServer::base_url() const { return "http://127.0.0.1:" + std::to_string(m_impl->port) + "/"; }
-
-size_t CountingFileServer::requests(std::string_view prefix) const {
-    std::lock_guard lock(m_impl->mutex);
-    size_t n = 0;
-    for (const auto& p : m_impl->paths) n += p.rfind(std::string("/") + std::string(prefix), 0) == 0;
-    return n;
-}
-
-std::vector<std::string> CountingFileServer::request_paths() const {
-    std::lock_guard lock(m_impl->mutex);
-    return m_impl->since_reset;
-}
-
-std::vector<std::string> CountingFileServer::request_ranges() const {
-    std::lock_guard lock(m_impl->mutex);
-    return m_impl->ranges_since_reset;
-}
-
-void CountingFileServer::reset() {
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->since_reset.clear();
-    m_impl->ranges_since_reset.clear();
-    m_impl->interruption.reset();
-}
-
-void CountingFileServer::interrupt(Interruption interruption) {
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->interruption = std::move(interruption);
-}
 
 nlohmann::ordered_json installed_json(const ReleaseId& id, const std::string& nonce) {
     return {{"id", {{"version", id.version}, {"sha256", id.sha256}}}, {"nonce", nonce}};

@@ -4,13 +4,9 @@
 // a feed folder beside it. The feed is reached through the launcher's own local server
 // (a `local` feed) or through a counting file server on loopback (a `url` feed).
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,45 +15,11 @@
 
 #include "e2e/process_group.h"
 #include "manifest/release.h"
+#include "testing/counting_file_server.h"
 #include "testing/release_fixture.h"
 #include "testing/testing.h"
 
 namespace kbo::testing {
-
-// A moment during one request at which a test acts (for instance ends the client): when
-// the request numbered `request` arrives (counted from 1 since the last reset), before
-// anything is answered, or after the head and `body_prefix` bytes of its body were sent.
-// The answer ends there, unless `then_answer` is set: then the action runs before anything
-// is answered and the request is answered in full after it (no `body_prefix`).
-struct Interruption {
-    size_t request = 0;
-    std::optional<size_t> body_prefix;
-    std::function<void()> action;
-    bool then_answer = false;
-};
-
-// Serves a folder over HTTP on 127.0.0.1 and counts the requests per path. Stops when
-// it goes away.
-class CountingFileServer {
-public:
-    explicit CountingFileServer(fs::path folder);
-    ~CountingFileServer();
-    std::string base_url() const;  // "http://127.0.0.1:<port>/"
-    // Requests seen for paths that begin with `prefix`.
-    size_t requests(std::string_view prefix = "") const;
-    // The paths requested since the last reset, in arrival order, without the leading "/".
-    std::vector<std::string> request_paths() const;
-    // The Range header of each of those requests ("" without one), in the same order.
-    std::vector<std::string> request_ranges() const;
-    // Forgets the requests seen and any interruption, so numbering starts again.
-    void reset();
-    // Acts at `interruption` (replacing an earlier one); it fires once.
-    void interrupt(Interruption interruption);
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
-};
 
 enum class FeedKind { Local, Served };
 
