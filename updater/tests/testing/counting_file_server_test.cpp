@@ -94,6 +94,15 @@ TEST(CountingFileServer, CountsAndInterruptsSinceTheLastReset) {
     auto cut = get(server, "objects/a");
     EXPECT_EQ(fired, 2);
     EXPECT_TRUE(!cut || cut->body.size() < 6);
+
+    // Act first, then answer in full.
+    server.reset();
+    server.interrupt({1, std::nullopt, [&fired] { ++fired; }, true});
+    auto answered = get(server, "objects/a");
+    EXPECT_EQ(fired, 3);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(answered->body, "abcdef");
 }
 
 }  // namespace
