@@ -301,17 +301,19 @@ Status remove_partials(const platform::Dir& staging) {
 // to it, which lives in its folder; the copy is moved into place and recorded only once
 // every one of those names is on the disk.
 Status sync_staged_folders(const platform::Dir& staging, const std::vector<Entry>& files) {
-    std::vector<std::string> folders;
+    // Views into the entries' paths: a release of many entries costs no copy of them.
+    std::vector<std::string_view> folders;
     for (const Entry& entry : files) {
-        for (size_t slash = entry.path.find('/'); slash != std::string::npos; slash = entry.path.find('/', slash + 1))
-            folders.push_back(entry.path.substr(0, slash));
+        const std::string_view path = entry.path;
+        for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+            folders.push_back(path.substr(0, slash));
     }
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+    std::stable_sort(folders.begin(), folders.end(), [](std::string_view a, std::string_view b) {
         return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
     });
-    for (const std::string& folder : folders) {
+    for (const std::string_view folder : folders) {
         KBO_TRY_ASSIGN(const Place place, place_of(staging, folder, Folders::Existing));
         KBO_TRY_ASSIGN(const platform::Dir opened, place.folder().open_dir(place.name));
         KBO_TRY(opened.sync());
@@ -324,8 +326,11 @@ Status build_copy(const Installation& installation, FeedTransport& transport, co
                   const ActiveCopy* active, const TimeSource& now, const platform::Dir& staging,
                   const fs::path& staging_path) {
     const fs::path active_folder = active == nullptr ? fs::path() : version_dir(installation, active->installed);
-    LocalCopyIndex index = index_of(active, active_folder);
-    for (const Entry& entry : release.manifest.files) KBO_TRY(stage_entry(transport, staging, entry, index));
+    {
+        // The index is of no use once every entry is staged; it goes before the flushes.
+        LocalCopyIndex index = index_of(active, active_folder);
+        for (const Entry& entry : release.manifest.files) KBO_TRY(stage_entry(transport, staging, entry, index));
+    }
     KBO_TRY(remove_partials(staging));
     // A long download may outlast the manifest's validity.
     KBO_TRY_ASSIGN(const uint64_t seconds, current_time(now));
