@@ -156,8 +156,9 @@ Status File::close() {
     return ok();
 }
 
-Result<File> open_read_nofollow(const fs::path& path) {
-    const int fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+// Takes a descriptor opened with O_NONBLOCK (so that the open of a FIFO does not wait for
+// a writer) and keeps it only if it is a regular file, then blocking again.
+static Result<File> regular_file_of(int fd) {
     if (fd < 0) return last_os_error();
     File file = File::adopt(fd);
     struct stat st {};
@@ -166,6 +167,10 @@ Result<File> open_read_nofollow(const fs::path& path) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
     return file;
+}
+
+Result<File> open_read_nofollow(const fs::path& path) {
+    return regular_file_of(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
 }
 
 Result<File> create_new(const fs::path& path, FileMode mode) {
@@ -338,16 +343,7 @@ Result<File> Dir::create_file(const NativeString& name, FileMode mode) const {
 }
 
 Result<File> Dir::open_file(const NativeString& name) const {
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
-    const int fd = openat_retry(fd_of(m_handle), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return last_os_error();
-    File file = File::adopt(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return last_os_error();
-    if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
-    return file;
+    return regular_file_of(openat_retry(fd_of(m_handle), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
 }
 
 Status Dir::rename(const NativeString& name, const Dir& to, const NativeString& to_name) const {
