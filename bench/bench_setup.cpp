@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench_release.h"
+#include "testing/bench_release.h"
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_release.h"
+#include "testing/bench_release.h"
 #include "testing/counting_file_server.h"
 #include "install/settings.h"
 #include "install/update.h"

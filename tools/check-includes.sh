@@ -43,7 +43,7 @@ for dir in "$root"/updater/src/*/; do
 done
 if [ -d "$root/tools/kbo-release" ]; then
   while IFS= read -r -d '' file; do
-    case "$file" in *_test.cpp|*/test_release.h) continue ;; esac
+    case "$file" in *_test.cpp) continue ;; esac
     check kbo-release "$file"
   done < <(find "$root/tools/kbo-release" -type f \( -name '*.cpp' -o -name '*.h' \) -print0)
 fi

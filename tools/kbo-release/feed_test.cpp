@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 #include "files/safe_files.h"
-#include "test_release.h"
+#include "testing/test_release.h"
 #include "testing/release_fixture.h"
 #include "testing/testing.h"
 

@@ -13,7 +13,7 @@
 #include "manifest/release.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "test_release.h"
+#include "testing/test_release.h"
 #include "testing/raw_client.h"
 #include "testing/socket_compat.h"
 #include "testing/testing.h"

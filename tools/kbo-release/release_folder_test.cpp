@@ -1,7 +1,7 @@
 #include "release_folder.h"
 
 #include "manifest/package_path.h"
-#include "test_release.h"
+#include "testing/test_release.h"
 #include "testing/testing.h"
 
 namespace kbo::release_tool {

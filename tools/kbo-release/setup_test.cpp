@@ -5,7 +5,7 @@
 #include "feed.h"
 #include "manifest/package_path.h"
 #include "platform/fs.h"
-#include "test_release.h"
+#include "testing/test_release.h"
 #include "testing/testing.h"
 
 namespace kbo::release_tool {

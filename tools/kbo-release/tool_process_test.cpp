@@ -13,7 +13,7 @@
 #include "install/state.h"
 #include "manifest/release.h"
 #include "platform/process.h"
-#include "test_release.h"
+#include "testing/test_release.h"
 #include "testing/testing.h"
 
 namespace kbo::release_tool {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "fake_game/fake_game.h"
+#include "testing/fake_game.h"
 #include "platform/native.h"
 #include "testing/testing.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "fake_game/fake_game.h"
+#include "testing/fake_game.h"
 #include "testing/testing.h"
 
 namespace kbo::launcher {

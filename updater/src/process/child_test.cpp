@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "fake_game/fake_game.h"
+#include "testing/fake_game.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "testing/testing.h"

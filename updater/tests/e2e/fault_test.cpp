@@ -30,14 +30,14 @@
 #include <set>
 #include <sstream>
 
-#include "e2e/e2e_fixture.h"
-#include "e2e/installation_watch.h"
-#include "e2e/process_group.h"
-#include "fake_game/fake_game.h"
+#include "testing/e2e_fixture.h"
+#include "testing/installation_watch.h"
+#include "testing/process_group.h"
+#include "testing/fake_game.h"
 #include "install/settings.h"
 #include "install/state.h"
 #include "install/verify.h"
-#include "e2e/update_scenario.h"
+#include "testing/update_scenario.h"
 #include "testing/fault_fs.h"
 
 // How many points of each kind the run tries: all of them, or this many spread evenly

@@ -14,10 +14,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "e2e/e2e_fixture.h"
-#include "e2e/process_group.h"
-#include "e2e/update_scenario.h"
-#include "fake_game/fake_game.h"
+#include "testing/e2e_fixture.h"
+#include "testing/process_group.h"
+#include "testing/update_scenario.h"
+#include "testing/fake_game.h"
 #include "install/verify.h"
 #include "testing/fault_fs.h"
 

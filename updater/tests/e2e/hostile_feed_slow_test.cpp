@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "e2e/scripted_feed.h"
+#include "testing/scripted_feed.h"
 #include "transport/feed_transport.h"
 
 namespace kbo::testing {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <set>
 
-#include "e2e/scripted_feed.h"
+#include "testing/scripted_feed.h"
 #include "manifest/signature.h"
 #include "transport/feed_transport.h"
 

@@ -2,8 +2,8 @@
 // fake game signed with the test key, the built launcher run as a process.
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_fixture.h"
-#include "fake_game/fake_game.h"
+#include "testing/e2e_fixture.h"
+#include "testing/fake_game.h"
 #include "files/safe_files.h"
 
 namespace kbo::testing {

@@ -3,8 +3,8 @@
 // default test run leaves out.
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_fixture.h"
-#include "e2e/scripted_feed.h"
+#include "testing/e2e_fixture.h"
+#include "testing/scripted_feed.h"
 #include "testing/link_relay.h"
 #include "transport/feed_transport.h"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_fixture.h"
-#include "e2e/process_group.h"
-#include "fake_game/fake_game.h"
+#include "testing/e2e_fixture.h"
+#include "testing/process_group.h"
+#include "testing/fake_game.h"
 #include "launcher/messages.h"
 
 namespace kbo::testing {

@@ -1,4 +1,4 @@
-#include "e2e/scripted_feed.h"
+#include "testing/scripted_feed.h"
 
 namespace kbo::testing {
 

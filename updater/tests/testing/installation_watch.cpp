@@ -1,4 +1,4 @@
-#include "e2e/installation_watch.h"
+#include "testing/installation_watch.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

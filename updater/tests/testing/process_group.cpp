@@ -1,4 +1,4 @@
-#include "e2e/process_group.h"
+#include "testing/process_group.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "e2e/e2e_fixture.h"
+#include "testing/e2e_fixture.h"
 #include "install/settings.h"
 #include "testing/hostile_server.h"
 #include "testing/release_fixture.h"

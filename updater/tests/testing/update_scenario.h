@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "e2e/e2e_fixture.h"
+#include "testing/e2e_fixture.h"
 #include "install/settings.h"
 #include "install/state.h"
 

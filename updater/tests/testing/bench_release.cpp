@@ -1,4 +1,4 @@
-#include "bench_release.h"
+#include "testing/bench_release.h"
 
 #include <algorithm>
 #include <array>

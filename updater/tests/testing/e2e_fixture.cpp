@@ -1,9 +1,9 @@
-#include "e2e/e2e_fixture.h"
+#include "testing/e2e_fixture.h"
 
 #include <fstream>
 #include <thread>
 
-#include "fake_game/fake_game.h"
+#include "testing/fake_game.h"
 #include "testing/install_fixture.h"
 #include "platform/clock.h"
 #include "process/child.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/process_group.h"
+#include "testing/process_group.h"
 #include "manifest/release.h"
 #include "testing/counting_file_server.h"
 #include "testing/release_fixture.h"
