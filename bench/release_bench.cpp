@@ -35,11 +35,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/bench_release.h"
-#include "testing/counting_file_server.h"
 #include "install/settings.h"
 #include "install/update.h"
 #include "install/verify.h"
+#include "testing/bench_release.h"
+#include "testing/counting_file_server.h"
 #include "transport/feed_layout.h"
 
 namespace {

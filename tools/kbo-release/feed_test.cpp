@@ -4,8 +4,8 @@
 
 #include "common/text.h"
 #include "files/safe_files.h"
-#include "testing/test_release.h"
 #include "testing/release_fixture.h"
+#include "testing/test_release.h"
 #include "testing/testing.h"
 
 namespace kbo::release_tool {

@@ -13,9 +13,9 @@
 #include "manifest/release.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "testing/test_release.h"
 #include "testing/raw_client.h"
 #include "testing/socket_compat.h"
+#include "testing/test_release.h"
 #include "testing/testing.h"
 
 namespace kbo::release_tool {

@@ -830,8 +830,7 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
 
 TEST(StageVersion, NeverCreatesOrWritesThroughAFolderSwappedForALink) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the swapping needs folder links made many times a second; wine makes them only through a "
-                    "Unix process (see testing::make_link), and an open folder cannot be renamed on Windows";
+    GTEST_SKIP() << testing::k_link_race_not_on_windows;
 #endif
     using namespace std::chrono_literals;
     constexpr int k_rounds = 100;

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "testing/fake_game.h"
 #include "platform/native.h"
+#include "testing/fake_game.h"
 #include "testing/testing.h"
 
 namespace kbo::launcher {

@@ -189,16 +189,7 @@ Result<File> open_or_create_rw(const fs::path& path) {
 }
 
 Result<File> open_or_create_private_rw(const fs::path& path) {
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
-    const int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return last_os_error();
-    File file = File::adopt(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return last_os_error();
-    if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
-    return file;
+    return regular_file_of(open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
 }
 
 Result<File> open_append_existing(const fs::path& path) {

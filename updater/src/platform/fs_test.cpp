@@ -41,8 +41,7 @@ void expect_outside_intact(const fs::path& outside, int round) {
 
 TEST(RemoveTree, NeverCrossesALinkSwappedInWhileItRuns) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the swapping needs folder links made many times a second; wine makes them only through a "
-                    "Unix process (see testing::make_link), and an open folder cannot be renamed on Windows";
+    GTEST_SKIP() << testing::k_link_race_not_on_windows;
 #endif
     TempDir dir;
     const fs::path outside = dir / "outside";
@@ -69,8 +68,7 @@ TEST(RemoveTree, NeverCrossesALinkSwappedInWhileItRuns) {
 
 TEST(DirCreate, NeverCreatesThroughALinkSwappedInWhileItRuns) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the swapping needs folder links made many times a second; wine makes them only through a "
-                    "Unix process (see testing::make_link), and an open folder cannot be renamed on Windows";
+    GTEST_SKIP() << testing::k_link_race_not_on_windows;
 #endif
     TempDir dir;
     const fs::path outside = dir / "outside";

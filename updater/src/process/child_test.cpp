@@ -11,9 +11,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "testing/fake_game.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "testing/fake_game.h"
 #include "testing/testing.h"
 
 namespace kbo {

@@ -26,13 +26,13 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/e2e_fixture.h"
-#include "testing/installation_watch.h"
-#include "testing/process_group.h"
-#include "testing/fake_game.h"
 #include "install/settings.h"
 #include "install/state.h"
 #include "install/verify.h"
+#include "testing/e2e_fixture.h"
+#include "testing/fake_game.h"
+#include "testing/installation_watch.h"
+#include "testing/process_group.h"
 
 #ifndef KBO_CRASH_SHARDS
 #define KBO_CRASH_SHARDS 10
@@ -87,12 +87,6 @@ struct Scenario {
         inst.init(id1);
         inst.write_state(state_json(id2, installed_json(id2, nonce2), installed_json(id1, nonce1)));
         inst.snapshot();
-    }
-
-    Installation installation() const {
-        auto opened = open_installation(inst.root());
-        EXPECT_THAT(opened, IsOk());
-        return std::move(opened).value();
     }
 
     // Which of the states of an undisturbed run `state` is, if any.
@@ -397,7 +391,7 @@ TEST_P(Crash, KilledUpdateRunLeavesAConsistentInstallation) {
         figures.kills += killed;
 
         // The state the kill left.
-        const Installation installation = s.installation();
+        const Installation installation = s.inst.installation();
         auto loaded = load_state(installation);
         ASSERT_THAT(loaded, IsOk()) << phase;
         const std::optional<Stage> stage = s.stage_of(*loaded);

@@ -30,15 +30,15 @@
 #include <set>
 #include <sstream>
 
-#include "testing/e2e_fixture.h"
-#include "testing/installation_watch.h"
-#include "testing/process_group.h"
-#include "testing/fake_game.h"
 #include "install/settings.h"
 #include "install/state.h"
 #include "install/verify.h"
-#include "testing/update_scenario.h"
+#include "testing/e2e_fixture.h"
+#include "testing/fake_game.h"
 #include "testing/fault_fs.h"
+#include "testing/installation_watch.h"
+#include "testing/process_group.h"
+#include "testing/update_scenario.h"
 
 // How many points of each kind the run tries: all of them, or this many spread evenly
 // over the run (the first and the last among them).
@@ -162,7 +162,7 @@ std::string log_of(const FileTree& tree) {
 // stage that state.json was left in, for the figures.
 std::optional<Stage> check_left_and_next(Scenario& s, const FaultRun& run, const std::string& what) {
     SCOPED_TRACE(what);
-    const Installation installation = s.installation();
+    const Installation installation = s.inst.installation();
     auto loaded = load_state(installation);
     EXPECT_THAT(loaded, IsOk()) << log_of(run.tree);
     if (!loaded.ok()) return std::nullopt;

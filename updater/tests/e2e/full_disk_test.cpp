@@ -14,12 +14,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "install/verify.h"
 #include "testing/e2e_fixture.h"
+#include "testing/fake_game.h"
+#include "testing/fault_fs.h"
 #include "testing/process_group.h"
 #include "testing/update_scenario.h"
-#include "testing/fake_game.h"
-#include "install/verify.h"
-#include "testing/fault_fs.h"
 
 namespace kbo::testing {
 namespace {
@@ -110,7 +110,7 @@ void expect_clean_next_run(Scenario& s) {
     const Ended next = run_launcher(s);
     const std::string log = s.inst.log();
     EXPECT_EQ(next.code, 0) << log << next.errors;
-    const Installation installation = s.installation();
+    const Installation installation = s.inst.installation();
     auto state = load_state(installation);
     ASSERT_THAT(state, IsOk());
     EXPECT_EQ(s.stage_of(*state), Stage::Confirmed) << read_file(s.inst.root() / "state.json") << log;
@@ -153,7 +153,7 @@ TEST_P(FullDisk, EndsWithItsMessageAndRunsCleanlyOnceSpaceIsBack) {
     const auto line = line_starting(c.before_run ? ended.errors : log, c.line_prefix);
     ASSERT_TRUE(line.has_value()) << log << ended.errors;
     EXPECT_TRUE(line->ends_with(k_no_space)) << *line;
-    auto state = load_state(s.installation());
+    auto state = load_state(s.inst.installation());
     ASSERT_THAT(state, IsOk());
     EXPECT_EQ(s.stage_of(*state), c.left_stage) << read_file(s.inst.root() / "state.json");
 
@@ -197,7 +197,7 @@ TEST_P(ReadOnlyDisk, EndsWithNoStartAndRunsCleanlyOnceWritable) {
     // start fails, and the lines that would say so cannot reach the log.
     EXPECT_EQ(ended.code, 3) << log << ended.errors;
     EXPECT_EQ(lines_of(log).back(), "Signierter Launcher v1 prüft auf Updates.") << log;
-    auto state = load_state(s.installation());
+    auto state = load_state(s.inst.installation());
     ASSERT_THAT(state, IsOk());
     const Stage expected = GetParam().request == 1 ? Stage::Old : Stage::HighestRaised;
     EXPECT_EQ(s.stage_of(*state), expected) << read_file(s.inst.root() / "state.json");

@@ -10,8 +10,8 @@
 #include <functional>
 #include <set>
 
-#include "testing/scripted_feed.h"
 #include "manifest/signature.h"
+#include "testing/scripted_feed.h"
 #include "transport/feed_transport.h"
 
 namespace kbo::testing {

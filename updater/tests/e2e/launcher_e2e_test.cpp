@@ -2,9 +2,9 @@
 // fake game signed with the test key, the built launcher run as a process.
 #include <gtest/gtest.h>
 
+#include "files/safe_files.h"
 #include "testing/e2e_fixture.h"
 #include "testing/fake_game.h"
-#include "files/safe_files.h"
 
 namespace kbo::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/e2e_fixture.h"
-#include "testing/scripted_feed.h"
 #include "testing/link_relay.h"
+#include "testing/scripted_feed.h"
 #include "transport/feed_transport.h"
 
 namespace kbo::testing {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/e2e_fixture.h"
-#include "testing/process_group.h"
-#include "testing/fake_game.h"
 #include "launcher/messages.h"
+#include "testing/e2e_fixture.h"
+#include "testing/fake_game.h"
+#include "testing/process_group.h"
 
 namespace kbo::testing {
 namespace {

@@ -3,10 +3,10 @@
 #include <fstream>
 #include <thread>
 
-#include "testing/fake_game.h"
-#include "testing/install_fixture.h"
 #include "platform/clock.h"
 #include "process/child.h"
+#include "testing/fake_game.h"
+#include "testing/install_fixture.h"
 
 namespace kbo::testing {
 
@@ -48,6 +48,12 @@ ReleaseBuilder E2eInstallation::game_release(uint64_t version, const std::string
         .file("assets/fake-game.conf", game_conf + "\nrecord_dir=" + fake_game_value(records().string()) + "\n")
         .file("assets/maps/start.map", "map of release " + std::to_string(version) + "\n");
     return release;
+}
+
+Installation E2eInstallation::installation() const {
+    auto opened = open_installation(root());
+    EXPECT_THAT(opened, IsOk());
+    return std::move(opened).value();
 }
 
 ReleaseId E2eInstallation::publish(const ReleaseBuilder& release, const TestKey& key) {

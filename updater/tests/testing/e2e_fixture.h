@@ -13,9 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/process_group.h"
+#include "install/settings.h"
 #include "manifest/release.h"
 #include "testing/counting_file_server.h"
+#include "testing/process_group.h"
 #include "testing/release_fixture.h"
 #include "testing/testing.h"
 
@@ -37,6 +38,8 @@ public:
     fs::path feed() const { return m_dir / "feed"; }
     fs::path work() const { return m_dir / "work"; }   // the players' working folder
     fs::path records() const { return m_dir / "runs"; }  // what the fake games recorded
+    // The installation as the launcher opens it; the test fails if it does not open.
+    Installation installation() const;
 
     // A release of the fake game: the built launcher, the fake game as client configured
     // by `game_conf` (key=value lines, recorded runs go to records()), a server stub and

@@ -14,6 +14,11 @@ namespace kbo::testing {
 
 namespace fs = std::filesystem;
 
+// Why the link races are skipped on Windows.
+inline constexpr const char* k_link_race_not_on_windows =
+    "the swapping needs folder links made many times a second; wine makes them only through a Unix process (see "
+    "testing::make_link), and an open folder cannot be renamed on Windows";
+
 class LinkSwapper {
 public:
     // The folder to swap in step `n`, or none when there is nothing to swap yet.

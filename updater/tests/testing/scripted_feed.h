@@ -9,11 +9,11 @@
 #include <mutex>
 #include <string>
 
-#include "testing/e2e_fixture.h"
 #include "install/settings.h"
+#include "manifest/release.h"
+#include "testing/e2e_fixture.h"
 #include "testing/hostile_server.h"
 #include "testing/release_fixture.h"
-#include "manifest/release.h"
 
 namespace kbo::testing {
 

@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "testing/e2e_fixture.h"
 #include "install/settings.h"
 #include "install/state.h"
+#include "testing/e2e_fixture.h"
 
 namespace kbo::testing {
 
@@ -46,12 +46,6 @@ struct Scenario {
         inst.init(id1);
         inst.write_state(state_json(id1, installed_json(id1, nonce1)));
         inst.snapshot();
-    }
-
-    Installation installation() const {
-        auto opened = open_installation(inst.root());
-        EXPECT_THAT(opened, IsOk());
-        return std::move(opened).value();
     }
 
     std::optional<Stage> stage_of(const State& s) const {
