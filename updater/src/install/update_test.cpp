@@ -81,6 +81,10 @@ struct ObjectAnswers {
     // When set, an object answer sends this many body bytes, then waits `stall` before the rest.
     std::optional<size_t> stall_after;
     std::chrono::milliseconds stall{0};
+    // When set, only this many object answers (counted from when these answers were set)
+    // come without a wait; every later one first waits `hold`.
+    std::optional<size_t> prompt_answers;
+    std::chrono::milliseconds hold{0};
 };
 
 class TestInstallation {
@@ -142,7 +146,10 @@ public:
     void answer_objects(ObjectAnswers answers) {
         std::lock_guard lock(m_answers->mutex);
         m_answers->answers = answers;
+        m_answers->answered = 0;
     }
+    // Waits until the server has finished every connection it accepted so far.
+    bool wait_until_idle() const { return m_server->wait_for_answered(m_server->connections()); }
     // The Range start of each object request, in request order (none: a plain request).
     std::vector<std::optional<uint64_t>> object_ranges() const {
         std::vector<std::optional<uint64_t>> ranges;
@@ -168,6 +175,7 @@ private:
     struct SharedAnswers {
         std::mutex mutex;
         ObjectAnswers answers;
+        size_t answered = 0;  // object answers since `answers` was set
     };
     std::shared_ptr<SharedAnswers> m_answers = std::make_shared<SharedAnswers>();
 
@@ -205,6 +213,8 @@ private:
         {
             std::lock_guard lock(shared.mutex);
             answers = shared.answers;
+            if (answers.prompt_answers && shared.answered >= *answers.prompt_answers) answers.delay = answers.hold;
+            ++shared.answered;
         }
         std::string status = "200 OK";
         std::vector<std::string> headers;
@@ -437,7 +447,7 @@ TEST(RunUpdate, CutObjectContinuesWhereItStopped) {
         s.save();
         s.feed.publish(release);
         // The first answer stops after 1,000 bytes for longer than an object may take.
-        s.answer_objects({.ranges = true, .delay = 0ms, .stall_after = 1000, .stall = 1500ms});
+        s.answer_objects({.ranges = true, .delay = 0ms, .stall_after = 1000, .stall = 1500ms, .prompt_answers = std::nullopt, .hold = 0ms});
         UpdateOptions options = s.options();
         options.transport.limits.object_time_limit = 400ms;
 
@@ -452,7 +462,7 @@ TEST(RunUpdate, CutObjectContinuesWhereItStopped) {
         EXPECT_EQ(prefix, big.substr(0, prefix.size()));
         EXPECT_FALSE(fs::exists(s.stagings()[0] / big_path));
 
-        s.answer_objects({.ranges = c.then != Then::WholeSent, .delay = 0ms, .stall_after = std::nullopt, .stall = 0ms});
+        s.answer_objects({.ranges = c.then != Then::WholeSent, .delay = 0ms, .stall_after = std::nullopt, .stall = 0ms, .prompt_answers = std::nullopt, .hold = 0ms});
         if (c.then == Then::PrefixAltered) {
             std::string altered = prefix;
             altered[0] = static_cast<char>(altered[0] ^ 1);
@@ -582,28 +592,37 @@ TEST(RunUpdate, CheckWithNothingToStageRemovesTheKeptStaging) {
 }
 
 TEST(RunUpdate, RepeatedChecksConvergeOnAReleaseLargerThanOneCheck) {
-    // The budgets here are a second or less; under wine one check's own requests and
-    // connection cost that much on a loaded machine, so no check could add anything.
-    // The convergence is the same code on both systems and runs in the POSIX suites.
+    // Under wine one check's own requests and connections cost much of a budget this
+    // small on a loaded machine. The convergence is the same code on both systems and
+    // runs in the POSIX suites.
     if (testing::running_under_wine()) GTEST_SKIP() << "budgets too small for wine's per-request cost";
     using namespace std::chrono_literals;
     ReleaseBuilder release = ReleaseBuilder().version(5);
-    constexpr size_t k_objects = 12;
+    constexpr size_t k_objects = 8;
+    constexpr size_t k_per_check = 4;
     for (size_t i = 0; i < k_objects; ++i) {
         release.file("assets/part" + std::to_string(i) + ".bin", numbered_bytes(500 + i, static_cast<char>('a' + i)));
     }
     TestInstallation s(Serving::Recorded);
     s.save();
     s.feed.publish(release);
-    // Each object takes a while, so one check's budget holds only a few.
-    s.answer_objects({.ranges = true, .delay = 100ms, .stall_after = std::nullopt, .stall = 0ms});
     UpdateOptions options = s.options();
-    options.transport.limits.update_deadline = 700ms;
+    options.transport.limits.update_deadline = 2s;
 
+    // Each check gets a few objects at once; the answer to the next one begins only after
+    // the check's budget ran out, so what one check adds does not hang on the machine's load.
     size_t checks = 0;
     size_t verified_before = 0;
-    for (; checks < k_objects + 1; ++checks) {
-        if (run_update(s.installation, s.state, nullptr, options).ok()) break;
+    for (; checks < k_objects; ++checks) {
+        s.answer_objects({.ranges = true,
+                          .delay = 0ms,
+                          .stall_after = std::nullopt,
+                          .stall = 0ms,
+                          .prompt_answers = k_per_check,
+                          .hold = 2500ms});
+        const bool installed = run_update(s.installation, s.state, nullptr, options).ok();
+        ASSERT_TRUE(s.wait_until_idle());
+        if (installed) break;
         // Every failed check leaves one staging folder that holds more than before.
         const auto stagings = s.stagings();
         ASSERT_EQ(stagings.size(), 1u);
@@ -615,11 +634,12 @@ TEST(RunUpdate, RepeatedChecksConvergeOnAReleaseLargerThanOneCheck) {
                 ++verified;
             }
         }
-        EXPECT_GT(verified, verified_before);
+        EXPECT_EQ(verified, verified_before + k_per_check);
         verified_before = verified;
     }
     ASSERT_TRUE(s.state.pending.has_value());
-    EXPECT_GE(checks, 1u);  // the budget did not hold the whole release
+    // The failed checks before the one that finished.
+    EXPECT_EQ(checks, (release.files().size() - 1) / k_per_check);
     EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
     EXPECT_TRUE(s.stagings().empty());
     // An object is asked for again only when the budget ended before its answer began.
@@ -629,7 +649,7 @@ TEST(RunUpdate, RepeatedChecksConvergeOnAReleaseLargerThanOneCheck) {
         EXPECT_GE(asked, 1);
         EXPECT_LE(asked, 2);
     }
-    EXPECT_LE(objects.size(), release.files().size() + checks);
+    EXPECT_EQ(objects.size(), release.files().size() + checks);
 }
 
 TEST(RunUpdate, OverASlowLinkEachCheckAddsWhatItsBudgetAllows) {
