@@ -10,7 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup-deps.sh hyperfine time
-jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+cpus=$(./tools/cpu-count.sh)
+jobs=$(( cpus < 6 ? cpus : 6 ))
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$jobs"
 out=${1:-/dev/null}

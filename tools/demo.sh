@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup-deps.sh inotify-tools
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(./tools/cpu-count.sh)"
 
 rm -rf feed dist
 work=$(mktemp -d)

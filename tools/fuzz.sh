@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-jobs=$(nproc)
+jobs=$(./tools/cpu-count.sh)
 [ "$jobs" -le 6 ] || jobs=6
 ./tools/setup-deps.sh
 cmake --preset fuzz -DKBO_FUZZ_SECONDS="$seconds" >/dev/null

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/windows-deps.sh
-jobs="${KBO_JOBS:-$(nproc)}"
+jobs="${KBO_JOBS:-$(./tools/cpu-count.sh)}"
 build=build/windows
 
 cmake --preset windows >/dev/null

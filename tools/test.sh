@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup-deps.sh inotify-tools
-jobs=$(nproc)
+jobs=$(./tools/cpu-count.sh)
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 if ! ./tools/demo.sh >build/release/demo.log 2>&1; then

@@ -16,7 +16,7 @@ repo="$PWD"
 cache="${KBO_WINDOWS_DEPS:-$HOME/.cache/kbo-windows-deps}"
 host=x86_64-w64-mingw32
 prefix="$cache/$host"
-jobs="${KBO_JOBS:-$(nproc)}"
+jobs="${KBO_JOBS:-$(./tools/cpu-count.sh)}"
 libraries=(libsodium curl icu cpp-httplib nlohmann-json openssl asio)
 
 sudo_cmd=()
