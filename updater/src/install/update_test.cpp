@@ -447,11 +447,17 @@ TEST(RunUpdate, CutObjectContinuesWhereItStopped) {
         s.save();
         s.feed.publish(release);
         // The first answer stops after 1,000 bytes for longer than an object may take.
-        s.answer_objects({.ranges = true, .delay = 0ms, .stall_after = 1000, .stall = 1500ms, .prompt_answers = std::nullopt, .hold = 0ms});
+        s.answer_objects({.ranges = true,
+                          .delay = 0ms,
+                          .stall_after = 1000,
+                          .stall = 2500ms,
+                          .prompt_answers = std::nullopt,
+                          .hold = 0ms});
         UpdateOptions options = s.options();
-        options.transport.limits.object_time_limit = 400ms;
+        options.transport.limits.object_time_limit = 1s;
 
         EXPECT_THAT(run_update(s.installation, s.state, nullptr, options), FailsWith("Updateserver nicht erreichbar."));
+        ASSERT_TRUE(s.wait_until_idle());  // the stalled answer is over before the next check asks
 
         ASSERT_EQ(s.stagings().size(), 1u);
         const fs::path partial = s.stagings()[0] / (std::string(k_partial_prefix) + digest(big));
@@ -462,7 +468,12 @@ TEST(RunUpdate, CutObjectContinuesWhereItStopped) {
         EXPECT_EQ(prefix, big.substr(0, prefix.size()));
         EXPECT_FALSE(fs::exists(s.stagings()[0] / big_path));
 
-        s.answer_objects({.ranges = c.then != Then::WholeSent, .delay = 0ms, .stall_after = std::nullopt, .stall = 0ms, .prompt_answers = std::nullopt, .hold = 0ms});
+        s.answer_objects({.ranges = c.then != Then::WholeSent,
+                          .delay = 0ms,
+                          .stall_after = std::nullopt,
+                          .stall = 0ms,
+                          .prompt_answers = std::nullopt,
+                          .hold = 0ms});
         if (c.then == Then::PrefixAltered) {
             std::string altered = prefix;
             altered[0] = static_cast<char>(altered[0] ^ 1);
@@ -689,7 +700,9 @@ TEST(RunUpdate, OverASlowLinkEachCheckAddsWhatItsBudgetAllows) {
     size_t resumed = 0;
     for (const auto& range : s.object_ranges()) resumed += range.has_value();
     EXPECT_GE(resumed, 1u);
-    EXPECT_LE(link.bytes_to_clients(), release_bytes + release_bytes / 20 + checks * 16 * 1024);
+    // What was in flight is at most a quarter second of the link per check; a check that
+    // fetched a whole object again would add at least half a second of it.
+    EXPECT_LE(link.bytes_to_clients(), release_bytes + release_bytes / 20 + checks * 64 * 1024);
 }
 
 TEST(RunUpdate, RejectedHighestIsNotStagedAgainUntilANewerReleaseArrives) {
