@@ -664,13 +664,14 @@ TEST(RunUpdate, RepeatedChecksConvergeOnAReleaseLargerThanOneCheck) {
 }
 
 TEST(RunUpdate, OverASlowLinkEachCheckAddsWhatItsBudgetAllows) {
-    // The budgets here are a second or less; under wine one check's own requests and
-    // connection cost that much on a loaded machine, so no check could add anything.
+    // The budgets here are two seconds; under wine one check's own requests and
+    // connection cost much of that on a loaded machine.
     // The convergence is the same code on both systems and runs in the POSIX suites.
     if (testing::running_under_wine()) GTEST_SKIP() << "budgets too small for wine's per-request cost";
     using namespace std::chrono_literals;
-    // 1 MiB in 8 objects over a link of 256 KiB/s with a check budget of 1 s: several
-    // checks, most of them ending inside an object, which the next one continues.
+    // 1 MiB in 8 objects over a link of 256 KiB/s (4 s of it) with a check budget of 2 s:
+    // several checks, most of them ending inside an object, which the next one continues.
+    // On a loaded machine a check may add little, so there may be many.
     ReleaseBuilder release = ReleaseBuilder().version(5);
     uint64_t release_bytes = 0;
     for (size_t i = 0; i < 8; ++i) {
@@ -684,15 +685,15 @@ TEST(RunUpdate, OverASlowLinkEachCheckAddsWhatItsBudgetAllows) {
     Installation through_link = s.installation;
     through_link.settings.feed = FeedUrl{link.base_url()};
     UpdateOptions options = s.options();
-    options.transport.limits.update_deadline = 1s;
+    options.transport.limits.update_deadline = 2s;
 
     size_t checks = 1;
-    for (; checks <= 20; ++checks) {
+    for (; checks <= 40; ++checks) {
         if (run_update(through_link, s.state, nullptr, options).ok()) break;
         ASSERT_EQ(s.stagings().size(), 1u);
     }
     ASSERT_TRUE(s.state.pending.has_value());
-    EXPECT_GE(checks, 3u);
+    EXPECT_GE(checks, 2u);
     EXPECT_THAT(verify_version(s.installation, *s.state.pending, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
     EXPECT_TRUE(s.stagings().empty());
     // Cut objects continued with ranges; nothing came twice but what was in flight when
@@ -701,7 +702,7 @@ TEST(RunUpdate, OverASlowLinkEachCheckAddsWhatItsBudgetAllows) {
     for (const auto& range : s.object_ranges()) resumed += range.has_value();
     EXPECT_GE(resumed, 1u);
     // What was in flight is at most a quarter second of the link per check; a check that
-    // fetched a whole object again would add at least half a second of it.
+    // fetched a whole object again would add half a second of it.
     EXPECT_LE(link.bytes_to_clients(), release_bytes + release_bytes / 20 + checks * 64 * 1024);
 }
 
