@@ -8,14 +8,16 @@ function(kbo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# kbo_test(<name> SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable whose
-# cases are discovered when the tests run. Slow scenarios carry the label "slow",
-# which the default test run leaves out.
+# kbo_test(<name> SOURCES ... DEPS ... [LABELS ...] [SANITIZED_TIMEOUT <s>]): a
+# GoogleTest executable whose cases are discovered when the tests run. Slow scenarios
+# carry the label "slow", which the default test run leaves out. SANITIZED_TIMEOUT
+# replaces the run's time limit for each case in a sanitizer build, for cases that start
+# many sanitized programs.
 function(kbo_test name)
   if(NOT KBO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SANITIZED_TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kbo_test_main kbo_testing GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -23,10 +25,18 @@ function(kbo_test name)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
+  set(properties LABELS "${labels}")
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    list(APPEND properties ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/updater/tests/testing/lsan_suppressions.txt")
+    if(ARG_SANITIZED_TIMEOUT)
+      list(APPEND properties TIMEOUT ${ARG_SANITIZED_TIMEOUT})
+    endif()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}")
+    PROPERTIES ${properties})
 endfunction()
 
 # kbo_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>): a libFuzzer target in the fuzz
