@@ -25,6 +25,9 @@ namespace kbo::launcher {
 
 namespace {
 
+// Held by the installed launcher for its whole run, so only one runs at a time.
+constexpr std::string_view k_lock_name = "launch.lock";
+
 std::string version_text(const Installed& installed) { return std::to_string(installed.id.version); }
 
 // Whether a start of this run failed, so that the launch loop fell back to a later candidate.
@@ -197,7 +200,7 @@ Result<uint32_t> run_launch_loop(const Installation& installation, const State& 
 }  // namespace
 
 Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
-    auto lock = acquire_instance_lock(base_dir / "launch.lock");
+    auto lock = acquire_instance_lock(base_dir / k_lock_name);
     if (!lock.ok()) return end_without_lock(std::move(lock).error(), args);
     // The lock is held from here until this function returns.
     KBO_TRY_ASSIGN(const RunStart run, open_run(base_dir));
