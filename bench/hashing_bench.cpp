@@ -46,7 +46,7 @@ uint64_t file_bytes() {
 struct BigFile {
     fs::path dir;
     fs::path path;
-    kbo::Entry entry;
+    kbo::OwnedEntry entry;
 
     BigFile() {
         std::random_device rd;
@@ -71,7 +71,7 @@ struct BigFile {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             std::abort();
         }
-        entry = kbo::Entry{"assets/big.bin", size, kbo::hex_lower(hash.finish())};
+        entry = kbo::OwnedEntry{"assets/big.bin", size, kbo::hex_lower(hash.finish())};
     }
     ~BigFile() {
         std::error_code ec;
@@ -143,11 +143,11 @@ kbo::Manifest manifest_of(size_t entries) {
     m.version = 1;
     m.issued_at = 1'700'000'000;
     m.expires_at = m.issued_at + 86'400;
-    for (std::string_view exe : kbo::k_release_executables) m.files.push_back({std::string(exe), 1000, std::string(64, 'e')});
+    for (std::string_view exe : kbo::k_release_executables) m.files.push_back(kbo::OwnedEntry{std::string(exe), 1000, std::string(64, 'e')});
     for (size_t i = m.files.size(); i < entries; ++i) {
         std::string digest = kbo::hex_lower(std::span(reinterpret_cast<const unsigned char*>(&i), sizeof(i)));
         digest.resize(64, '0');
-        m.files.push_back({"assets/area" + std::to_string(i % 64) + "/set" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".bin",
+        m.files.push_back(kbo::OwnedEntry{"assets/area" + std::to_string(i % 64) + "/set" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".bin",
                            4096, std::move(digest)});
     }
     return m;

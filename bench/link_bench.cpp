@@ -117,10 +117,10 @@ void BM_ObjectsOverLink(benchmark::State& state) {
     constexpr size_t k_object_bytes = 64 * 1024;
     constexpr uint64_t k_rate = 10 * 1024 * 1024;
     MemoryFeed feed(use);
-    std::vector<Entry> entries;
+    std::vector<OwnedEntry> entries;
     for (size_t i = 0; i < objects; ++i) {
         std::string body = content(k_object_bytes, i);
-        Entry entry;
+        OwnedEntry entry;
         entry.path = "assets/o" + std::to_string(i);
         entry.size = body.size();
         entry.sha256 = sha256_hex(body);
@@ -135,7 +135,7 @@ void BM_ObjectsOverLink(benchmark::State& state) {
             return;
         }
         const auto started = Clock::now();
-        for (const Entry& entry : entries) {
+        for (const OwnedEntry& entry : entries) {
             auto body = fetch_object(*transport, entry);
             auto bytes = body.ok() ? read_limited(*body, entry.size) : Result<std::string>(body.error());
             if (!bytes.ok() || bytes->size() != entry.size) {

@@ -72,7 +72,7 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 // The release's files as relative paths on one command line.
 std::string file_list(const Manifest& manifest) {
     std::string list;
-    for (const Entry& e : manifest.files) list += " '" + e.path + "'";
+    for (const Entry& e : manifest.files) list.append(" '").append(e.path).append("'");
     return list;
 }
 

@@ -50,7 +50,7 @@ uint64_t object_bytes() {
 // A project with an installation folder and a feed folder holding one large object.
 struct Project {
     fs::path dir;
-    kbo::Entry entry;
+    kbo::OwnedEntry entry;
 
     Project() {
         std::random_device rd;
@@ -73,7 +73,7 @@ struct Project {
         }
         out.close();
         if (!out) die("cannot write " + partial.string());
-        entry = kbo::Entry{"assets/big.bin", size, kbo::hex_lower(hash.finish())};
+        entry = kbo::OwnedEntry{"assets/big.bin", size, kbo::hex_lower(hash.finish())};
         fs::rename(partial, dir / "feed" / "objects" / entry.sha256);
     }
     ~Project() {

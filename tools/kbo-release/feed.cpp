@@ -78,7 +78,7 @@ Status record_if_missing(const fs::path& feed, const VerifiedManifest& release) 
         feed / std::string(k_feed_releases) / fill(k_record_name, {std::to_string(release.id.version)});
     KBO_TRY_ASSIGN(const bool present, platform::exists(path));
     if (present) return ok();
-    return write_release_record(feed, release.id.version, release.manifest_bytes);
+    return write_release_record(feed, release.id.version, release.manifest_bytes());
 }
 
 uint64_t total_size(const std::vector<uint64_t>& sizes) {
@@ -95,8 +95,8 @@ Status go_live(const fs::path& feed, const VerifiedManifest& release, const std:
     // were kept lacks it) and of the new one, both before manifest.json changes: every
     // release that was ever live stays on record.
     if (current) KBO_TRY(record_if_missing(feed, *current));
-    KBO_TRY(write_release_record(feed, release.id.version, release.manifest_bytes));
-    return write_atomic(feed / std::string(k_manifest_file), release.manifest_bytes);
+    KBO_TRY(write_release_record(feed, release.id.version, release.manifest_bytes()));
+    return write_atomic(feed / std::string(k_manifest_file), release.manifest_bytes());
 }
 
 // Every distinct object of `manifest` checked in the feed, as the launcher would find it.
@@ -105,7 +105,7 @@ Status check_objects(const fs::path& feed, const Manifest& manifest, ProgressSty
     uint64_t bytes = 0;
     std::vector<const Entry*> order;
     for (const Entry& entry : manifest.files) {
-        if (seen.insert(entry.sha256).second) {
+        if (seen.insert(std::string(entry.sha256)).second) {
             order.push_back(&entry);
             bytes += entry.size;
         }
@@ -166,8 +166,8 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     {
         Progress progress(progress_out, style, "hashing", files.size(), bytes);
         for (size_t i = 0; i < files.size(); ++i) {
-            KBO_TRY_ASSIGN(Entry entry, hash_release_file(files[i], sizes[i], progress));
-            manifest.files.push_back(std::move(entry));
+            KBO_TRY_ASSIGN(const OwnedEntry entry, hash_release_file(files[i], sizes[i], progress));
+            manifest.files.push_back(entry);
         }
     }
     {
@@ -206,7 +206,7 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
         std::set<std::string> stored;
         for (size_t i = 0; i < files.size(); ++i) {
             const Entry& entry = manifest.files[i];
-            if (stored.insert(entry.sha256).second) {
+            if (stored.insert(std::string(entry.sha256)).second) {
                 KBO_TRY_ASSIGN(const Stored how, store_object(request.feed, entry, files[i].source, progress));
                 ++(how == Stored::Written ? result.objects_written : result.objects_kept);
             } else {
@@ -302,7 +302,7 @@ Result<PublishResult> commit(const CommitRequest& request, const VerifyingKey& k
     const fs::path pending = request_path(request.feed, verified.id.version);
     if (auto same = platform::exists(pending); same.ok() && *same) {
         auto pending_bytes = read(pending, k_max_manifest_bytes);
-        if (pending_bytes.ok() && *pending_bytes == verified.manifest_bytes) (void)platform::remove_file(pending);
+        if (pending_bytes.ok() && *pending_bytes == verified.manifest_bytes()) (void)platform::remove_file(pending);
     }
     result.id = verified.id;
     result.manifest = std::move(verified.manifest);

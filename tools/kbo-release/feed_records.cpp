@@ -149,7 +149,7 @@ Result<FeedInventory> list_feed(const fs::path& feed) {
 std::vector<std::string> unused_objects(const FeedInventory& inventory, const std::vector<RecordedRelease>& releases) {
     std::set<std::string, std::less<>> used;
     for (const RecordedRelease& r : releases) {
-        for (const Entry& e : r.manifest.files) used.insert(e.sha256);
+        for (const Entry& e : r.manifest.files) used.emplace(e.sha256);
     }
     std::vector<std::string> unused;
     for (const std::string& object : inventory.objects) {

@@ -83,10 +83,11 @@ TEST(Publish, WritesAFeedThatTheLaunchersChecksAccept) {
     const auto release = test::sample_release();
     ASSERT_EQ(verified->manifest.files.size(), release.size());
     for (const Entry& e : verified->manifest.files) {
-        SCOPED_TRACE(e.path);
-        ASSERT_EQ(release.count(e.path), 1u);
-        EXPECT_EQ(e.sha256, sha256_hex(release.at(e.path)));
-        EXPECT_EQ(e.size, release.at(e.path).size());
+        const std::string path(e.path);
+        SCOPED_TRACE(path);
+        ASSERT_EQ(release.count(path), 1u);
+        EXPECT_EQ(e.sha256, sha256_hex(release.at(path)));
+        EXPECT_EQ(e.size, release.at(path).size());
     }
     const auto objects = tree(f.feed / "objects");
     EXPECT_EQ(objects.size(), 4u);  // two files share one object

@@ -119,12 +119,12 @@ Manifest sized_manifest(Manifest header, const std::vector<ReleaseFile>& files, 
         // file, so no two placeholders can conflict in size.
         std::string digest = std::to_string(i);
         digest.insert(0, k_sha256_hex_digits - digest.size(), '0');
-        header.files.push_back(Entry{files[i].path, sizes[i], std::move(digest)});
+        header.files.push_back(OwnedEntry{files[i].path, sizes[i], std::move(digest)});
     }
     return header;
 }
 
-Result<Entry> hash_release_file(const ReleaseFile& file, uint64_t expected_size, Progress& progress) {
+Result<OwnedEntry> hash_release_file(const ReleaseFile& file, uint64_t expected_size, Progress& progress) {
     KBO_TRY_ASSIGN(platform::File opened, open_checked(file.source));
     std::vector<unsigned char> buffer(k_hash_chunk_bytes);
     platform::Sha256 hash;
@@ -139,7 +139,7 @@ Result<Entry> hash_release_file(const ReleaseFile& file, uint64_t expected_size,
     }
     if (total != expected_size) return Error::msg(k_release_file_changed, {file.path});
     progress.file_done();
-    return Entry{file.path, total, hex_lower(hash.finish())};
+    return OwnedEntry{file.path, total, hex_lower(hash.finish())};
 }
 
 }  // namespace kbo::release_tool

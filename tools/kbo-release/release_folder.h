@@ -49,6 +49,6 @@ Manifest sized_manifest(Manifest header, const std::vector<ReleaseFile>& files, 
 
 // The entry of one file: its size and SHA-256, read in 128 KiB chunks. A file whose
 // size differs from `expected_size` by the end is reported as changed.
-Result<Entry> hash_release_file(const ReleaseFile& file, uint64_t expected_size, Progress& progress);
+Result<OwnedEntry> hash_release_file(const ReleaseFile& file, uint64_t expected_size, Progress& progress);
 
 }  // namespace kbo::release_tool

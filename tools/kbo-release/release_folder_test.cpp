@@ -138,7 +138,7 @@ TEST(ReleaseFolder, HashesAndNoticesAFileThatChanged) {
     const ReleaseFile file{"assets/a", t / "a"};
     auto entry = hash_release_file(file, 3, progress);
     ASSERT_THAT(entry, IsOk());
-    EXPECT_EQ(*entry, (Entry{"assets/a", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
+    EXPECT_EQ(*entry, (OwnedEntry{"assets/a", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
     EXPECT_THAT(hash_release_file(file, 2, progress), FailsWith("assets/a changed while it was read"));
     EXPECT_THAT(hash_release_file(file, 4, progress), FailsWith("assets/a changed while it was read"));
 }

@@ -403,6 +403,8 @@ std::string_view Value::key(std::size_t i) const {
 
 Position Value::position() const { return m_tree->position(m_tree->nodes[m_index].begin); }
 
+std::size_t Value::offset() const { return m_tree->nodes[m_index].begin; }
+
 Position Value::key_position(std::size_t i) const { return m_tree->position(m_tree->nodes[at(i).m_index].key_begin); }
 
 Error Value::error_at(std::string_view problem) const {
@@ -545,8 +547,13 @@ Result<std::uint32_t> read_u32(Value value) { return read_unsigned<std::uint32_t
 Result<std::uint64_t> read_u64(Value value) { return read_unsigned<std::uint64_t>(value, "u64"); }
 
 Result<std::string> read_string(Value value) {
+    KBO_TRY_ASSIGN(const std::string_view text, read_text(value));
+    return std::string(text);
+}
+
+Result<std::string_view> read_text(Value value) {
     if (value.kind() != Kind::string) return value.invalid_type("a string");
-    return std::string(value.text());
+    return value.text();
 }
 
 Result<bool> read_bool(Value value) {

@@ -91,6 +91,8 @@ public:
 
     // Line and column of the value's first byte.
     Position position() const;
+    // Offset of the value's first byte in the parsed input (a string's opening quote).
+    std::size_t offset() const;
     // Line and column of the i-th member name's opening quote.
     Position key_position(std::size_t i) const;
     // "{problem} at line {line} column {column}" at this value.
@@ -195,6 +197,8 @@ Result<std::uint32_t> read_u32(Value value);
 Result<std::uint64_t> read_u64(Value value);
 // A JSON string's text; anything else is "invalid type: ..., expected a string".
 Result<std::string> read_string(Value value);
+// read_string without a copy: a view into the Document, valid while it lives.
+Result<std::string_view> read_text(Value value);
 // `true` or `false`; anything else is "invalid type: ..., expected a boolean".
 Result<bool> read_bool(Value value);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,20 +79,56 @@ struct LocalCopy {
     std::string_view path;
 };
 
-// Digest -> local copy. Digests and paths are views into the manifests' entries, which
-// outlive the staging, so an entry costs one node and no copy of its texts however many
-// entries a release has.
-using LocalCopyIndex = std::map<std::string_view, LocalCopy>;
+// Where an entry of the release can be copied from instead of fetched: the first entry
+// before it with the same digest, which is staged already, or else an entry of the
+// active copy with that digest. Both lists are positions into the manifests' entries,
+// sorted by digest, so the lookup costs four bytes an entry and copies no text.
+class LocalCopies {
+public:
+    LocalCopies(const ManifestFiles& release, const ActiveCopy* active, const fs::path& active_folder)
+        : m_release(release), m_release_order(by_digest(release)), m_active_folder(active_folder) {
+        if (active != nullptr) {
+            m_active = &active->manifest.manifest.files;
+            m_active_order = by_digest(*m_active);
+        }
+    }
 
-LocalCopyIndex index_of(const ActiveCopy* active, const fs::path& active_folder) {
-    LocalCopyIndex index;
-    if (active == nullptr) return index;
-    for (const Entry& entry : active->manifest.manifest.files)
-        index.insert_or_assign(entry.sha256, LocalCopy{&active_folder, nullptr, entry.path});
-    return index;
-}
+    // The copy for the entry at `position`, once every entry before it is staged.
+    std::optional<LocalCopy> find(const platform::Dir& staging, size_t position) const {
+        const std::string_view digest = m_release[position].sha256;
+        if (const std::optional<uint32_t> first = first_with(m_release, m_release_order, digest); first && *first < position)
+            return LocalCopy{nullptr, &staging, m_release[*first].path};
+        if (m_active != nullptr) {
+            if (const std::optional<uint32_t> found = first_with(*m_active, m_active_order, digest))
+                return LocalCopy{&m_active_folder, nullptr, (*m_active)[*found].path};
+        }
+        return std::nullopt;
+    }
 
-LocalCopy staged_copy(const platform::Dir& staging, const Entry& entry) { return LocalCopy{nullptr, &staging, entry.path}; }
+private:
+    // Positions ordered by digest, and by position among entries of the same digest.
+    static std::vector<uint32_t> by_digest(const ManifestFiles& files) {
+        std::vector<uint32_t> order(files.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&files](uint32_t a, uint32_t b) { return files[a].sha256 < files[b].sha256; });
+        return order;
+    }
+    static std::optional<uint32_t> first_with(const ManifestFiles& files, const std::vector<uint32_t>& order,
+                                              std::string_view digest) {
+        const auto it = std::lower_bound(order.begin(), order.end(), digest, [&files](uint32_t at, std::string_view d) {
+            return files[at].sha256 < d;
+        });
+        if (it == order.end() || files[*it].sha256 != digest) return std::nullopt;
+        return *it;
+    }
+
+    const ManifestFiles& m_release;
+    std::vector<uint32_t> m_release_order;
+    const ManifestFiles* m_active = nullptr;
+    std::vector<uint32_t> m_active_order;
+    const fs::path& m_active_folder;
+};
 
 Status copy_local(const LocalCopy& local, platform::File& target, const Entry& entry) {
     platform::File file;
@@ -122,7 +157,7 @@ bool holds_content(platform::File& file, const Entry& entry) {
 // object is always a prefix of the object it is named after, never a file that merely
 // sits at the same path.
 platform::NativeString partial_name(const Entry& entry) {
-    return platform::utf8_to_native(std::string(k_partial_prefix) + entry.sha256);
+    return platform::utf8_to_native(std::string(k_partial_prefix).append(entry.sha256));
 }
 
 // Tells whether a read of the wrapped source failed: a cut download keeps its bytes,
@@ -212,7 +247,9 @@ Status download_entry(FeedTransport& transport, const platform::Dir& staging, co
     return move_into_place();
 }
 
-Status stage_entry(FeedTransport& transport, const platform::Dir& staging, const Entry& entry, LocalCopyIndex& index) {
+Status stage_entry(FeedTransport& transport, const platform::Dir& staging, const ManifestFiles& files, size_t position,
+                   const LocalCopies& local_copies) {
+    const Entry& entry = files[position];
     KBO_TRY_ASSIGN(const Place target, place_of(staging, entry.path, Folders::Create));
     const platform::Dir& folder = target.folder();
     const auto mode = is_release_executable(entry.path) ? platform::FileMode::Executable : platform::FileMode::Data;
@@ -222,29 +259,23 @@ Status stage_entry(FeedTransport& transport, const platform::Dir& staging, const
         KBO_TRY_ASSIGN(platform::File kept, folder.open_file(target.name));
         if (holds_content(kept, entry)) {
             KBO_TRY(kept.sync());
-            KBO_TRY(kept.close());
-            index.insert_or_assign(entry.sha256, staged_copy(staging, entry));
-            return ok();
+            return kept.close();
         }
         (void)kept.close();
         KBO_TRY(folder.remove_file(target.name));
     }
     // A local copy that is missing or no longer matches is no error: the object is
     // downloaded instead, and stream_verified proves either source.
-    if (const auto local = index.find(entry.sha256); local != index.end()) {
+    if (const std::optional<LocalCopy> local = local_copies.find(staging, position)) {
         KBO_TRY_ASSIGN(platform::File file, folder.create_file(target.name, mode));
-        if (copy_local(local->second, file, entry).ok()) {
+        if (copy_local(*local, file, entry).ok()) {
             KBO_TRY(file.sync());
-            KBO_TRY(file.close());
-            index.insert_or_assign(entry.sha256, staged_copy(staging, entry));
-            return ok();
+            return file.close();
         }
         (void)file.close();
         KBO_TRY(folder.remove_file(target.name));
     }
-    KBO_TRY(download_entry(transport, staging, entry, target, mode));
-    index.insert_or_assign(entry.sha256, staged_copy(staging, entry));
-    return ok();
+    return download_entry(transport, staging, entry, target, mode);
 }
 
 // The staging folders that failed or killed checks left in versions/.
@@ -300,7 +331,7 @@ Status remove_partials(const platform::Dir& staging) {
 // staging folder last. A flushed file survives a power cut only with the name that leads
 // to it, which lives in its folder; the copy is moved into place and recorded only once
 // every one of those names is on the disk.
-Status sync_staged_folders(const platform::Dir& staging, const std::vector<Entry>& files) {
+Status sync_staged_folders(const platform::Dir& staging, const ManifestFiles& files) {
     // Views into the entries' paths: a release of many entries costs no copy of them.
     std::vector<std::string_view> folders;
     for (const Entry& entry : files) {
@@ -327,16 +358,17 @@ Status build_copy(const Installation& installation, FeedTransport& transport, co
                   const fs::path& staging_path) {
     const fs::path active_folder = active == nullptr ? fs::path() : version_dir(installation, active->installed);
     {
-        // The index is of no use once every entry is staged; it goes before the flushes.
-        LocalCopyIndex index = index_of(active, active_folder);
-        for (const Entry& entry : release.manifest.files) KBO_TRY(stage_entry(transport, staging, entry, index));
+        // The lookup is of no use once every entry is staged; it goes before the flushes.
+        const ManifestFiles& files = release.manifest.files;
+        const LocalCopies local_copies(files, active, active_folder);
+        for (size_t i = 0; i < files.size(); ++i) KBO_TRY(stage_entry(transport, staging, files, i, local_copies));
     }
     KBO_TRY(remove_partials(staging));
     // A long download may outlast the manifest's validity.
     KBO_TRY_ASSIGN(const uint64_t seconds, current_time(now));
     KBO_TRY(check_time_window(release.manifest, seconds));
     KBO_TRY(write_atomic_in(staging, platform::utf8_to_native(k_manifest_file), staging_path / k_manifest_file,
-                            release.manifest_bytes));
+                            release.manifest_bytes()));
     KBO_TRY(write_atomic_in(staging, platform::utf8_to_native(k_signature_file), staging_path / k_signature_file,
                             release.signature));
     return sync_staged_folders(staging, release.manifest.files);

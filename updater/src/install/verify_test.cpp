@@ -55,7 +55,7 @@ TEST_F(VerifyVersion, AcceptsAnExactCopy) {
     ASSERT_THAT(verified, IsOk());
     EXPECT_EQ(verified->id, copy.id);
     EXPECT_EQ(verified->manifest, three_assets().manifest());
-    EXPECT_EQ(verified->manifest_bytes, testing::read_file(folder / "manifest.json"));
+    EXPECT_EQ(verified->manifest_bytes(), testing::read_file(folder / "manifest.json"));
     EXPECT_EQ(verified->signature, testing::read_file(folder / "manifest.sig"));
     // Empty folders under assets hold no files and so change nothing.
     fs::create_directories(folder / "assets" / "empty" / "deeper");

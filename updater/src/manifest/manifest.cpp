@@ -1,6 +1,7 @@
 #include "manifest/manifest.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -38,14 +39,84 @@ using NameIndex = std::unordered_map<std::string_view, NameKind, FoldedHash, Fol
 
 }  // namespace
 
-Result<Entry> read_entry(json::Value value) {
-    static constexpr std::string_view k_members[] = {"path", "size", "sha256"};
-    KBO_TRY_ASSIGN(const json::Record record, json::Record::open(value, "Entry", k_members));
+ManifestFiles::ManifestFiles(std::initializer_list<OwnedEntry> entries) {
+    m_entries.reserve(entries.size());
+    for (const OwnedEntry& entry : entries) push_back(entry);
+}
+
+ManifestFiles::ManifestFiles(const ManifestFiles& other) : m_source(other.m_source) {
+    m_entries.reserve(other.m_entries.size());
+    for (const Entry& entry : other.m_entries) push_back(entry);
+}
+
+ManifestFiles& ManifestFiles::operator=(const ManifestFiles& other) {
+    if (this != &other) *this = ManifestFiles(other);
+    return *this;
+}
+
+void ManifestFiles::push_back(const Entry& entry) {
+    const std::string_view path = keep(entry.path);
+    m_entries.push_back(Entry{path, entry.size, keep(entry.sha256)});
+}
+
+std::string_view ManifestFiles::keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (m_source) {
+        const std::less_equal<const char*> before;
+        const char* begin = m_source->data();
+        if (before(begin, text.data()) && before(text.data() + text.size(), begin + m_source->size())) return text;
+    }
+    return m_texts.emplace_back(text);
+}
+
+// Builds the files of a parsed manifest: each text is a view into the manifest bytes
+// where they hold it as it stands (no escape in it), else a decoded copy.
+class ManifestReader {
+public:
+    explicit ManifestReader(std::string bytes) { m_files.m_source = std::make_shared<const std::string>(std::move(bytes)); }
+    std::string_view bytes() const { return *m_files.m_source; }
+
+    // A string value of the document as a text of these files.
+    Result<std::string_view> read_text(json::Value value) {
+        KBO_TRY_ASSIGN(const std::string_view text, json::read_text(value));
+        const std::string_view source = bytes();
+        // The text as written starts after the opening quote; it stands as it is when the
+        // closing quote follows it and no escape lies in between.
+        const size_t start = value.offset() + 1;
+        if (start <= source.size() && source.size() - start > text.size()) {
+            const std::string_view written = source.substr(start, text.size());
+            if (source[start + text.size()] == '"' && written.find('\\') == std::string_view::npos && written == text)
+                return written;
+        }
+        return std::string_view(m_files.m_texts.emplace_back(text));
+    }
+    void add(const Entry& entry) { m_files.m_entries.push_back(entry); }
+    ManifestFiles take() { return std::move(m_files); }
+
+private:
+    ManifestFiles m_files;
+};
+
+namespace {
+
+constexpr std::string_view k_entry_members[] = {"path", "size", "sha256"};
+
+// The entry record with its texts read by `read_text`, a reader of string values.
+template <typename TextReader>
+Result<Entry> read_entry_with(json::Value value, TextReader&& read_text) {
+    KBO_TRY_ASSIGN(const json::Record record, json::Record::open(value, "Entry", k_entry_members));
     Entry entry;
-    KBO_TRY_ASSIGN(entry.path, record.read("path", json::read_string));
+    KBO_TRY_ASSIGN(entry.path, record.read("path", read_text));
     KBO_TRY_ASSIGN(entry.size, record.read("size", json::read_u64));
-    KBO_TRY_ASSIGN(entry.sha256, record.read("sha256", json::read_string));
+    KBO_TRY_ASSIGN(entry.sha256, record.read("sha256", read_text));
     return entry;
+}
+
+}  // namespace
+
+Result<OwnedEntry> read_entry(json::Value value) {
+    KBO_TRY_ASSIGN(const Entry entry, read_entry_with(value, json::read_text));
+    return OwnedEntry{std::string(entry.path), entry.size, std::string(entry.sha256)};
 }
 
 namespace {
@@ -67,41 +138,50 @@ Result<Manifest> read_manifest_with(json::Value value, FilesReader&& read_files)
     return manifest;
 }
 
+Result<ManifestFiles> read_files(json::Value value) {
+    KBO_TRY_ASSIGN(const std::vector<OwnedEntry> entries, json::read_array(value, read_entry));
+    ManifestFiles files;
+    for (const OwnedEntry& entry : entries) files.push_back(entry);
+    return files;
+}
+
 // Reads the entries of the files array as the parser hands them over, so that a
 // manifest of many entries never has all of them in the parsed document at once. It
 // keeps what read_array would give: the entries, or the first entry's error.
 class EntryCollector final : public json::ElementSink {
 public:
+    explicit EntryCollector(ManifestReader& reader) : m_reader(reader) {}
     void take(json::Value element) override {
         if (m_error) return;
-        Result<Entry> entry = read_entry(element);
+        Result<Entry> entry =
+            read_entry_with(element, [this](json::Value value) { return m_reader.read_text(value); });
         if (!entry.ok()) {
             m_error = std::move(entry).error();
-            m_entries = {};
             return;
         }
-        m_entries.push_back(std::move(entry).value());
+        m_reader.add(*entry);
     }
     // The files value as read_array would read it, once the parse is done.
-    Result<std::vector<Entry>> files(json::Value value) {
+    Result<ManifestFiles> files(json::Value value) {
         if (value.kind() != json::Kind::array) return value.invalid_type("a sequence");
         if (m_error) return *m_error;
-        return std::move(m_entries);
+        return m_reader.take();
     }
 
 private:
-    std::vector<Entry> m_entries;
+    ManifestReader& m_reader;
     std::optional<Error> m_error;
 };
 
 }  // namespace
 
-Result<Manifest> read_manifest(json::Value value) { return read_manifest_with(value, json::array_of(read_entry)); }
+Result<Manifest> read_manifest(json::Value value) { return read_manifest_with(value, read_files); }
 
-Result<Manifest> parse_manifest(std::string_view bytes) {
-    EntryCollector collector;
+Result<Manifest> parse_manifest(std::string bytes) {
+    ManifestReader reader(std::move(bytes));
+    EntryCollector collector(reader);
     const json::StreamedArray files{k_manifest_members[k_files_member], k_files_member, &collector};
-    auto doc = json::parse(bytes, files);
+    auto doc = json::parse(reader.bytes(), files);
     if (!doc.ok()) return std::move(doc).error().context(k_manifest_invalid);
     auto manifest = read_manifest_with(doc->root(), [&collector](json::Value value) { return collector.files(value); });
     if (!manifest.ok()) return std::move(manifest).error().context(k_manifest_invalid);
@@ -168,9 +248,9 @@ Result<std::string> manifest_text(const Manifest& manifest) {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const Entry& e : manifest.files) {
         nlohmann::ordered_json entry;
-        entry["path"] = e.path;
+        entry["path"] = std::string(e.path);
         entry["size"] = e.size;
-        entry["sha256"] = e.sha256;
+        entry["sha256"] = std::string(e.sha256);
         files.push_back(std::move(entry));
     }
     nlohmann::ordered_json j;

@@ -3,8 +3,12 @@
 // manifest must satisfy before anything in it is used.
 
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -38,17 +42,98 @@ constexpr size_t k_max_manifest_entries = 16'384;
 constexpr uint64_t k_max_entry_size = 2'147'483'648;     // 2 GiB
 constexpr uint64_t k_max_release_size = 8'589'934'592;   // 8 GiB
 
-// One file of a release.
-struct Entry {
-    std::string path;    // package path, "/"-separated
-    uint64_t size = 0;   // exact size in bytes
-    std::string sha256;  // 64 lower-case hex digits once validated
+// Whether an argument of type T (as a forwarding reference deduces it) is a std::string
+// that dies at the end of the full expression.
+template <typename T>
+concept is_temporary_string = std::is_same_v<std::remove_cvref_t<T>, std::string> && !std::is_lvalue_reference_v<T>;
 
-    // What the entry's file must hold, for the checks of files/hashing.h; a view into
-    // this entry.
+// One file of a release, as views into the texts of the manifest that holds it (see
+// ManifestFiles): an entry stays valid while that manifest, or a copy of it, lives.
+struct Entry {
+    std::string_view path;    // package path, "/"-separated
+    uint64_t size = 0;        // exact size in bytes
+    std::string_view sha256;  // 64 lower-case hex digits once validated
+
+    Entry() = default;
+    // Made of texts that outlive it; a temporary std::string would leave it dangling,
+    // so that does not compile (an OwnedEntry holds texts of its own).
+    template <typename Path, typename Digest>
+        requires(!is_temporary_string<Path> && !is_temporary_string<Digest>)
+    Entry(Path&& path_text, uint64_t size_bytes, Digest&& sha256_text)
+        : path(std::string_view(path_text)), size(size_bytes), sha256(std::string_view(sha256_text)) {}
+
+    // What the entry's file must hold, for the checks of files/hashing.h.
     operator ExpectedContent() const { return {path, size, sha256}; }
 
     bool operator==(const Entry&) const = default;
+};
+
+// An entry with texts of its own: what code that builds a release from its own strings
+// (the publisher tool, tests) hands to a manifest, which copies the texts.
+struct OwnedEntry {
+    std::string path;
+    uint64_t size = 0;
+    std::string sha256;
+
+    // The entry as views into this one, which must outlive them: never of a temporary.
+    operator Entry() const& { return {path, size, sha256}; }
+    operator Entry() const&& = delete;
+    operator ExpectedContent() const& { return {path, size, sha256}; }
+    operator ExpectedContent() const&& = delete;
+
+    bool operator==(const OwnedEntry&) const = default;
+};
+
+// The files of a manifest and the texts their entries view. A parsed manifest keeps the
+// bytes it was read from (shared by its copies, never changed) and points into them;
+// only texts that are not in those bytes as they stand (decoded escapes, texts of built
+// entries) are held one by one. A copy holds what it views; a move keeps every view.
+class ManifestFiles {
+public:
+    using value_type = Entry;
+    using const_iterator = std::vector<Entry>::const_iterator;
+    using iterator = const_iterator;
+
+    ManifestFiles() = default;
+    ManifestFiles(std::initializer_list<OwnedEntry> entries);
+    ManifestFiles(const ManifestFiles& other);
+    ManifestFiles& operator=(const ManifestFiles& other);
+    ManifestFiles(ManifestFiles&&) noexcept = default;
+    ManifestFiles& operator=(ManifestFiles&&) noexcept = default;
+
+    // Appends an entry with copies of its texts.
+    void push_back(const Entry& entry);
+    void push_back(const OwnedEntry& entry) { push_back(Entry{entry.path, entry.size, entry.sha256}); }
+    // Removes the entries for which `drop(entry)` holds; their texts are kept until the
+    // manifest goes.
+    template <typename Predicate>
+    void erase_if(Predicate drop) {
+        std::erase_if(m_entries, drop);
+    }
+    void clear() { m_entries.clear(); }
+
+    const_iterator begin() const { return m_entries.begin(); }
+    const_iterator end() const { return m_entries.end(); }
+    size_t size() const { return m_entries.size(); }
+    bool empty() const { return m_entries.empty(); }
+    const Entry& operator[](size_t i) const { return m_entries[i]; }
+    const Entry& front() const { return m_entries.front(); }
+    const Entry& back() const { return m_entries.back(); }
+
+    // The manifest bytes the entries were read from; empty for entries built in memory.
+    std::string_view source() const { return m_source ? std::string_view(*m_source) : std::string_view(); }
+
+    // Entries compare by their values, wherever their texts live.
+    bool operator==(const ManifestFiles& other) const { return m_entries == other.m_entries; }
+
+private:
+    friend class ManifestReader;
+    // `text` itself when it lies in the source bytes, else a copy held by this object.
+    std::string_view keep(std::string_view text);
+
+    std::vector<Entry> m_entries;
+    std::shared_ptr<const std::string> m_source;
+    std::deque<std::string> m_texts;  // a deque never moves its elements, so views stay
 };
 
 // A release as its manifest describes it; members in their JSON declaration order.
@@ -58,7 +143,7 @@ struct Manifest {
     uint64_t version = 0;
     uint64_t issued_at = 0;   // seconds since 1970-01-01 00:00:00 UTC
     uint64_t expires_at = 0;  // first second in which the manifest is no longer accepted
-    std::vector<Entry> files;
+    ManifestFiles files;
 
     bool operator==(const Manifest&) const = default;
 };
@@ -69,11 +154,13 @@ bool is_valid_channel_name(std::string_view channel);
 // Reads the manifest bytes strictly: one JSON object (or the array form of the record)
 // with exactly the six members, files as objects (or arrays) with exactly path, size
 // and sha256. Values are not checked. Every reading error fails with "Ungültiges
-// Manifest." over the reader's description of the problem and its position.
-Result<Manifest> parse_manifest(std::string_view bytes);
+// Manifest." over the reader's description of the problem and its position. The
+// manifest keeps `bytes` (files.source()), and its entries view them.
+Result<Manifest> parse_manifest(std::string bytes);
 
-// The record mappings behind parse_manifest, for records that embed them.
-Result<Entry> read_entry(json::Value value);
+// The record mappings behind parse_manifest, for records that embed them; the results
+// hold copies of their texts, so they outlive the document.
+Result<OwnedEntry> read_entry(json::Value value);
 Result<Manifest> read_manifest(json::Value value);
 
 // The manifest as a publisher writes it: the record's members in declared order, two

@@ -20,22 +20,32 @@ using testing::sample_manifest;
 
 std::string digest(char c) { return std::string(64, c); }
 
-Entry entry(std::string path, uint64_t size, std::string sha256) { return Entry{std::move(path), size, std::move(sha256)}; }
+OwnedEntry entry(std::string path, uint64_t size, std::string sha256) { return OwnedEntry{std::move(path), size, std::move(sha256)}; }
 
 // The sample release with its single game-data file replaced by `files`.
-Manifest with_assets(std::vector<Entry> files) {
+Manifest with_assets(std::vector<OwnedEntry> files) {
     Manifest m = sample_manifest();
-    std::erase_if(m.files, [](const Entry& e) { return e.path.starts_with(k_assets_prefix); });
-    m.files.insert(m.files.end(), files.begin(), files.end());
+    m.files.erase_if([](const Entry& e) { return e.path.starts_with(k_assets_prefix); });
+    for (const OwnedEntry& e : files) m.files.push_back(e);
     return m;
 }
 
-Manifest with_entry_count(size_t count, std::optional<Entry> first = std::nullopt) {
+Manifest with_entry_count(size_t count, std::optional<OwnedEntry> first = std::nullopt) {
     Manifest m = sample_manifest();
-    while (m.files.size() < count) {
-        m.files.push_back(entry("assets/f" + std::to_string(m.files.size()), 1, digest('1')));
-    }
-    if (first) m.files.front() = *first;
+    ManifestFiles files;
+    if (first) files.push_back(*first);
+    for (size_t i = first ? 1 : 0; i < m.files.size(); ++i) files.push_back(m.files[i]);
+    while (files.size() < count) files.push_back(entry("assets/f" + std::to_string(files.size()), 1, digest('1')));
+    m.files = std::move(files);
+    return m;
+}
+
+// The sample release with the entry at `path` of size `size`.
+Manifest with_size(std::string_view path, uint64_t size) {
+    Manifest m = sample_manifest();
+    ManifestFiles files;
+    for (const Entry& e : m.files) files.push_back(e.path == path ? Entry{e.path, size, e.sha256} : e);
+    m.files = std::move(files);
     return m;
 }
 
@@ -88,9 +98,9 @@ TEST(ValidateManifest, EntryRules) {
         {"bad path", [] { return with_assets({entry("assets/con", 1, digest('a'))}); }, k_windows_name_reserved},
         {"2 GiB", [] { return with_assets({entry("assets/big", 2147483648, digest('a'))}); }, ""},
         {"2 GiB + 1", [] { return with_assets({entry("assets/big", 2147483649, digest('a'))}); }, "Ungültige Dateigröße für assets/big."},
-        {"empty server", [] { return changed([](Manifest& m) { for (auto& e : m.files) if (e.path == k_server_exe) e.size = 0; }); },
+        {"empty server", [] { return with_size(k_server_exe, 0); },
          "Ungültige Dateigröße für brimle-server.exe."},
-        {"empty launcher", [] { return changed([](Manifest& m) { for (auto& e : m.files) if (e.path == k_launcher_exe) e.size = 0; }); },
+        {"empty launcher", [] { return with_size(k_launcher_exe, 0); },
          "Ungültige Dateigröße für KeltoBrimleOskavane.exe."},
         {"empty game data", [] { return with_assets({entry("assets/empty", 0, digest('e'))}); }, ""},
         {"exactly 8 GiB", [] {
@@ -134,7 +144,7 @@ TEST(ValidateManifest, EntryRules) {
 
 TEST(ValidateManifest, RequiredFiles) {
     const auto without = [](std::string_view path) {
-        return [path] { return changed([path](Manifest& m) { std::erase_if(m.files, [path](const Entry& e) { return e.path == path; }); }); };
+        return [path] { return changed([path](Manifest& m) { m.files.erase_if([path](const Entry& e) { return e.path == path; }); }); };
     };
     run({
         {"only executables", [] { return with_assets({}); }, k_required_files_missing},
@@ -171,7 +181,7 @@ TEST(ValidateManifest, EarliestBrokenRuleDecides) {
         {"entries in list order", [] { return with_assets({entry("assets/a", 1, "X"), entry("assets/con", 1, digest('a'))}); }, k_sha256_invalid},
         {"entries before required files", [] {
              Manifest m = with_assets({entry("assets/a", 1, digest('a')), entry("assets/a", 1, digest('a'))});
-             std::erase_if(m.files, [](const Entry& e) { return e.path == k_server_exe; });
+             m.files.erase_if([](const Entry& e) { return e.path == k_server_exe; });
              return m;
          }, k_file_name_ambiguous},
     });

@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -42,7 +43,7 @@ std::string compact(std::string_view header = R"("format":1,"channel":"stable","
 }
 
 Manifest expected_manifest() {
-    return Manifest{1, "stable", 3, 100, 200, {Entry{"assets/a", 1, k_digest}}};
+    return Manifest{1, "stable", 3, 100, 200, {OwnedEntry{"assets/a", 1, k_digest}}};
 }
 
 TEST(ParseManifest, AcceptsObjectAndArrayForms) {
@@ -75,7 +76,46 @@ TEST(ParseManifest, FullRanges) {
         R"("format":4294967295,"channel":"","version":18446744073709551615,"issued_at":0,"expires_at":18446744073709551615)",
         R"({"path":"","size":18446744073709551615,"sha256":""})"));
     ASSERT_THAT(m, IsOk());
-    EXPECT_EQ(*m, (Manifest{4294967295u, "", UINT64_MAX, 0, UINT64_MAX, {Entry{"", UINT64_MAX, ""}}}));
+    EXPECT_EQ(*m, (Manifest{4294967295u, "", UINT64_MAX, 0, UINT64_MAX, {OwnedEntry{"", UINT64_MAX, ""}}}));
+}
+
+// A parsed manifest keeps its bytes and its entries view them; only a text written with
+// an escape is held as a decoded copy. Copies and moves hold every text they view, and
+// so do manifests built from texts of their own (the sanitizer builds catch a dangling
+// view here).
+TEST(ParseManifest, EntriesViewTheKeptBytesAndLiveAsLongAsTheManifest) {
+    const Manifest expected{1, "stable", 3, 100, 200, {{"assets/a", 1, k_digest}, {"assets/b", 2, k_digest}}};
+    const std::string text = compact(R"("format":1,"channel":"stable","version":3,"issued_at":100,"expires_at":200)",
+                                     R"({"path":"assets/\u0061","size":1,"sha256":"DIGEST"},["assets/b",2,"DIGEST"])");
+    std::optional<Manifest> copied;
+    Manifest assigned;
+    {
+        Result<Manifest> parsed = parse_manifest(text);
+        ASSERT_THAT(parsed, IsOk());
+        const std::string_view kept = parsed->files.source();
+        EXPECT_EQ(kept, text);
+        const auto viewed = [kept](std::string_view t) {
+            const std::less_equal<const char*> before;
+            return before(kept.data(), t.data()) && before(t.data() + t.size(), kept.data() + kept.size());
+        };
+        EXPECT_FALSE(viewed(parsed->files[0].path));
+        EXPECT_TRUE(viewed(parsed->files[0].sha256));
+        EXPECT_TRUE(viewed(parsed->files[1].path));
+        EXPECT_TRUE(viewed(parsed->files[1].sha256));
+        copied = *parsed;
+        Manifest moved = std::move(*parsed);
+        assigned = moved;
+        EXPECT_EQ(moved, expected);
+    }
+    EXPECT_EQ(*copied, expected);
+    EXPECT_EQ(assigned, expected);
+    EXPECT_EQ(assigned.files.source(), text);
+
+    std::optional<Manifest> built = expected;
+    const Manifest built_copy = *built;
+    built.reset();
+    EXPECT_EQ(built_copy, expected);
+    EXPECT_TRUE(built_copy.files.source().empty());
 }
 
 TEST(ParseManifest, RefusesWithTheReadersDescription) {

@@ -36,10 +36,11 @@ Result<VerifiedManifest> verify_manifest(std::string manifest_bytes, std::string
     auto signed_ok = verify_ed25519(bytes(manifest_bytes), bytes(signature_bytes), key);
     if (!signed_ok.ok()) return std::move(signed_ok).error().context(k_signature_invalid);
 
-    KBO_TRY_ASSIGN(Manifest manifest, parse_manifest(manifest_bytes));
+    // The manifest keeps the bytes: its entries are views into them.
+    KBO_TRY_ASSIGN(Manifest manifest, parse_manifest(std::move(manifest_bytes)));
     KBO_TRY(validate_manifest(manifest, expected_channel));
-    ReleaseId id{manifest.version, sha256_hex(manifest_bytes)};
-    return VerifiedManifest{std::move(id), std::move(manifest), std::move(manifest_bytes), std::move(signature_bytes)};
+    ReleaseId id{manifest.version, sha256_hex(manifest.files.source())};
+    return VerifiedManifest{std::move(id), std::move(manifest), std::move(signature_bytes)};
 }
 
 std::string sha256_hex(std::span<const unsigned char> bytes) {

@@ -52,9 +52,11 @@ Result<ReleaseId> read_release_id(json::Value value);
 // A manifest that passed verify_manifest, with the exact bytes that were verified.
 struct VerifiedManifest {
     ReleaseId id;
-    Manifest manifest;
-    std::string manifest_bytes;  // at most k_max_manifest_bytes
-    std::string signature;       // k_signature_bytes
+    Manifest manifest;      // holds the verified bytes, which its entries view
+    std::string signature;  // k_signature_bytes
+
+    // The exact bytes that were verified, at most k_max_manifest_bytes.
+    std::string_view manifest_bytes() const { return manifest.files.source(); }
 };
 
 // The one entry point of manifests into the system, in this order: size limit

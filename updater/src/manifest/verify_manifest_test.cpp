@@ -29,7 +29,7 @@ TEST(VerifyManifest, HandsBackWhatWasVerified) {
     EXPECT_EQ(v->manifest, manifest);
     EXPECT_EQ(v->id, (ReleaseId{42, sha256_hex(signed_manifest.bytes)}));
     EXPECT_TRUE(v->id.is_well_formed());
-    EXPECT_EQ(v->manifest_bytes, signed_manifest.bytes);
+    EXPECT_EQ(v->manifest_bytes(), signed_manifest.bytes);
     EXPECT_EQ(v->signature, signed_manifest.signature);
 }
 

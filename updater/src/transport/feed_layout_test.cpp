@@ -68,7 +68,7 @@ TEST(FetchManifest, VerifiesTheManifestWithTheSignatureNamedAfterIt) {
     ASSERT_THAT(verified, IsOk());
     EXPECT_EQ(verified->id.version, 7u);
     EXPECT_EQ(verified->id.sha256, sha256_hex(signed_manifest.bytes));
-    EXPECT_EQ(verified->manifest_bytes, signed_manifest.bytes);
+    EXPECT_EQ(verified->manifest_bytes(), signed_manifest.bytes);
     EXPECT_EQ(verified->manifest, manifest);
 
     EXPECT_THAT(fetch_manifest(transport, VerifyingKey::from_hex(testing::other_key().public_hex()).value(),
@@ -90,7 +90,7 @@ TEST(FetchManifest, ManifestOfTheLargestSizeIsReadWhole) {
     FeedTransport transport = feed.open();
     auto verified = fetch_manifest(transport, release_verifying_key(), testing::k_test_channel);
     ASSERT_THAT(verified, IsOk());
-    EXPECT_EQ(verified->manifest_bytes.size(), k_max_manifest_bytes);
+    EXPECT_EQ(verified->manifest_bytes().size(), k_max_manifest_bytes);
 
     bytes.push_back(' ');
     feed.publish(testing::sign_bytes(bytes));
@@ -190,7 +190,7 @@ TEST(FetchObject, StreamsIntoAVerifiedFileFromTheLocalFeed) {
     LocalFeed feed;
     std::string content(2 * 1024 * 1024 + 5, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 24);
-    const Entry entry{"assets/big.bin", content.size(), sha256_hex(content)};
+    const OwnedEntry entry{"assets/big.bin", content.size(), sha256_hex(content)};
     write_file(feed.folder / "objects" / entry.sha256, content);
     FeedTransport transport = feed.open();
 
@@ -202,7 +202,7 @@ TEST(FetchObject, StreamsIntoAVerifiedFileFromTheLocalFeed) {
     EXPECT_TRUE(testing::read_file(feed.project / "staged.bin") == content);
 
     // An object whose content does not match its name fails in the hash check.
-    Entry renamed = entry;
+    OwnedEntry renamed = entry;
     renamed.sha256 = std::string(64, 'e');
     write_file(feed.folder / "objects" / renamed.sha256, content);
     auto wrong = fetch_object(transport, renamed);

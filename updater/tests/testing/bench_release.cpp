@@ -86,7 +86,7 @@ BenchFeed::BenchFeed(fs::path folder) : m_folder(std::move(folder)) {
 
 fs::path BenchFeed::object_path(const Entry& entry) const { return m_folder / "objects" / entry.sha256; }
 
-Entry BenchFeed::write_object(std::string path, uint64_t size, uint64_t seed) const {
+OwnedEntry BenchFeed::write_object(std::string path, uint64_t size, uint64_t seed) const {
     const fs::path partial = m_folder / "objects" / ".partial";
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     Generator gen{seed};
@@ -102,14 +102,14 @@ Entry BenchFeed::write_object(std::string path, uint64_t size, uint64_t seed) co
     }
     out.close();
     if (!out) die("cannot write " + partial.string());
-    Entry entry{std::move(path), size, hex_lower(hash.finish())};
+    OwnedEntry entry{std::move(path), size, hex_lower(hash.finish())};
     fs::rename(partial, object_path(entry));
     return entry;
 }
 
-Entry BenchFeed::copy_in(std::string path, const fs::path& source) const {
+OwnedEntry BenchFeed::copy_in(std::string path, const fs::path& source) const {
     const std::string bytes = read_whole(source);
-    Entry entry{std::move(path), bytes.size(), sha256_hex(bytes)};
+    OwnedEntry entry{std::move(path), bytes.size(), sha256_hex(bytes)};
     write_whole(object_path(entry), bytes);
     return entry;
 }
@@ -137,7 +137,7 @@ BenchRelease BenchFeed::make_release(uint64_t version, ReleaseShape shape, uint6
     m.expires_at = *now + 30 * 86'400;
     m.files.push_back(copy_in(std::string(k_launcher_exe), built_launcher()));
     m.files.push_back(copy_in(std::string(k_client_exe), built_fake_game()));
-    const Entry stub{std::string(k_server_exe), k_server_stub.size(), sha256_hex(k_server_stub)};
+    const OwnedEntry stub{std::string(k_server_exe), k_server_stub.size(), sha256_hex(k_server_stub)};
     write_whole(object_path(stub), k_server_stub);
     m.files.push_back(stub);
     const uint64_t each = shape.files == 0 ? 0 : shape.bytes / shape.files;
@@ -154,7 +154,10 @@ BenchRelease BenchFeed::change_one_file(const BenchRelease& base, uint64_t versi
     m.version = version;
     const size_t at = k_release_executables.size() + index;
     if (at >= m.files.size()) die("no game-data file " + std::to_string(index));
-    m.files[at] = write_object(m.files[at].path, m.files[at].size, seed);
+    const OwnedEntry changed = write_object(std::string(m.files[at].path), m.files[at].size, seed);
+    ManifestFiles files;
+    for (size_t i = 0; i < m.files.size(); ++i) files.push_back(i == at ? Entry(changed) : m.files[i]);
+    m.files = std::move(files);
     return sign(std::move(m));
 }
 

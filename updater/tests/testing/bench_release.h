@@ -55,8 +55,8 @@ public:
     void publish(const BenchRelease& release) const;
 
 private:
-    Entry write_object(std::string path, uint64_t size, uint64_t seed) const;
-    Entry copy_in(std::string path, const fs::path& source) const;
+    OwnedEntry write_object(std::string path, uint64_t size, uint64_t seed) const;
+    OwnedEntry copy_in(std::string path, const fs::path& source) const;
     BenchRelease sign(Manifest manifest) const;
 
     fs::path m_folder;

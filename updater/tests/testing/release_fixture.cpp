@@ -88,7 +88,7 @@ ReleaseBuilder& ReleaseBuilder::remove(std::string_view path) {
 
 Manifest ReleaseBuilder::manifest() const {
     Manifest m = m_header;
-    for (const auto& [path, content] : m_files) m.files.push_back(Entry{path, content.size(), sha256_hex(content)});
+    for (const auto& [path, content] : m_files) m.files.push_back(OwnedEntry{path, content.size(), sha256_hex(content)});
     return m;
 }
 

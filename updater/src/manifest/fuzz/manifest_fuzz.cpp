@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const auto manifest = kbo::parse_manifest(bytes);
+    const auto manifest = kbo::parse_manifest(std::string(bytes));
     const auto whole = kbo::json::read(bytes, kbo::read_manifest);
     if (manifest.ok() != whole.ok()) std::abort();
     if (whole.ok() && !(*manifest == *whole)) std::abort();

@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto parsed = kbo::parse_manifest(copy);
     const bool expected = parsed.ok() && kbo::validate_manifest(*parsed, "stable").ok();
     if (verified.ok() != expected) std::abort();
-    if (verified.ok() && (verified->manifest_bytes != copy || verified->id.sha256 != kbo::sha256_hex(copy))) std::abort();
+    if (verified.ok() && (verified->manifest_bytes() != copy || verified->id.sha256 != kbo::sha256_hex(copy))) std::abort();
     return 0;
 }
