@@ -12,7 +12,7 @@ namespace {
 
 // Depth-first; the path rule (which bounds the pieces of a path) bounds the recursion.
 Status walk(const std::filesystem::path& dir, const std::string& prefix, PathRule rule, FolderCheck folders,
-            std::vector<std::string>& out) {
+            const FileVisitor& visit, size_t& files) {
     KBO_TRY(folders == FolderCheck::Private ? check_private_dir(dir) : check_dir(dir));
     KBO_TRY_ASSIGN(const auto names, platform::list_dir(dir));
     for (const auto& native : names) {
@@ -24,11 +24,12 @@ Status walk(const std::filesystem::path& dir, const std::string& prefix, PathRul
         KBO_TRY_ASSIGN(const platform::EntryKind kind, platform::link_kind(full));
         switch (kind) {
             case platform::EntryKind::Directory:
-                KBO_TRY(walk(full, relative, rule, folders, out));
+                KBO_TRY(walk(full, relative, rule, folders, visit, files));
                 break;
             case platform::EntryKind::RegularFile:
-                if (out.size() >= k_max_game_data_files) return Error::msg(k_too_many_game_files);
-                out.push_back(relative);
+                if (files >= k_max_game_data_files) return Error::msg(k_too_many_game_files);
+                ++files;
+                KBO_TRY(visit(relative));
                 break;
             case platform::EntryKind::Link:
             case platform::EntryKind::Other:
@@ -42,11 +43,20 @@ Status walk(const std::filesystem::path& dir, const std::string& prefix, PathRul
 
 }  // namespace
 
+Status visit_assets(const std::filesystem::path& assets_dir, std::string_view root, PathRule rule,
+                    FolderCheck folders, const FileVisitor& visit) {
+    size_t files = 0;
+    // The root's package path is the caller's, whatever the folder is called on disk.
+    return walk(assets_dir, std::string(root), rule, folders, visit, files);
+}
+
 Result<std::vector<std::string>> scan_assets(const std::filesystem::path& assets_dir, std::string_view root,
                                              PathRule rule, FolderCheck folders) {
     std::vector<std::string> out;
-    // The root's package path is the caller's, whatever the folder is called on disk.
-    KBO_TRY(walk(assets_dir, std::string(root), rule, folders, out));
+    KBO_TRY(visit_assets(assets_dir, root, rule, folders, [&out](std::string_view path) {
+        out.emplace_back(path);
+        return ok();
+    }));
     // std::string compares through char_traits<char>, which orders bytes as unsigned.
     std::stable_sort(out.begin(), out.end());
     return out;

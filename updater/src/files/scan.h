@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,15 @@ enum class FolderCheck { Plain, Private };
 // folders contribute nothing.
 Result<std::vector<std::string>> scan_assets(const std::filesystem::path& assets_dir, std::string_view root,
                                              PathRule rule, FolderCheck folders = FolderCheck::Plain);
+
+// What the walk of visit_assets hands each file's path to; an error it returns ends the
+// walk with that error.
+using FileVisitor = std::function<Status(std::string_view path)>;
+
+// The walk of scan_assets with the same checks and errors, handing each file's path to
+// `visit` as it is found (in no particular order) instead of keeping it, so that a
+// caller that looks the paths up holds no copy of them.
+Status visit_assets(const std::filesystem::path& assets_dir, std::string_view root, PathRule rule,
+                    FolderCheck folders, const FileVisitor& visit);
 
 }  // namespace kbo

@@ -66,13 +66,29 @@ Result<VerifiedManifest> verify_version(const Installation& installation, const 
     }
     const std::filesystem::path folder = version_dir(installation, installed);
     KBO_TRY(check_top_level(folder));
-    KBO_TRY_ASSIGN(const std::vector<std::string> scanned, scan_assets(folder / k_assets_dir, k_assets_dir, check_package_path, FolderCheck::Private));
+    const ManifestFiles& files = verified.manifest.files;
+    // Each file found is looked up among the game-data entries instead of being kept:
+    // positions sorted by path, and whether the scan found each entry.
+    std::vector<uint32_t> game_data;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (files[i].path.starts_with(k_assets_prefix)) game_data.push_back(static_cast<uint32_t>(i));
+    }
+    std::sort(game_data.begin(), game_data.end(), [&files](uint32_t a, uint32_t b) { return files[a].path < files[b].path; });
+    std::vector<bool> found(files.size());
+    size_t scanned = 0;
+    KBO_TRY(visit_assets(folder / k_assets_dir, k_assets_dir, check_package_path, FolderCheck::Private,
+                         [&](std::string_view path) {
+                             ++scanned;
+                             const auto at = std::lower_bound(game_data.begin(), game_data.end(), path,
+                                                              [&files](uint32_t i, std::string_view p) { return files[i].path < p; });
+                             if (at != game_data.end() && files[*at].path == path) found[*at] = true;
+                             return ok();
+                         }));
     // The manifest always lists the three executables besides the game data.
-    if (scanned.size() + k_release_executables.size() != verified.manifest.files.size())
-        return Error::msg(k_game_files_mismatch);
-    for (const Entry& entry : verified.manifest.files) {
-        if (entry.path.starts_with(k_assets_prefix) && !std::binary_search(scanned.begin(), scanned.end(), entry.path))
-            return Error::msg(k_game_file_missing, {entry.path});
+    if (scanned + k_release_executables.size() != files.size()) return Error::msg(k_game_files_mismatch);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Entry& entry = files[i];
+        if (entry.path.starts_with(k_assets_prefix) && !found[i]) return Error::msg(k_game_file_missing, {entry.path});
         KBO_TRY(verify_file(folder / entry.path, entry));
     }
     return verified;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "common/json_record.h"
 #include "common/text.h"
@@ -13,29 +13,63 @@ namespace kbo {
 
 namespace {
 
-enum class NameKind { Folder, File };
+enum class NameKind : uint8_t { Folder, File };
 
-// Names are compared as Windows compares them, ASCII letters without case. The index
-// holds the name as first written (a view into the manifest, which outlives it), so
-// that no folded copy of any path is made.
-struct FoldedHash {
-    size_t operator()(std::string_view text) const {
-        // FNV-1a over the folded bytes.
-        uint64_t h = 14695981039346656037ull;
-        for (const char c : text) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ull;
-        return static_cast<size_t>(h);
+// Names are compared as Windows compares them, ASCII letters without case.
+size_t folded_hash(std::string_view text) {
+    // FNV-1a over the folded bytes.
+    uint64_t h = 14695981039346656037ull;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ull;
+    return static_cast<size_t>(h);
+}
+bool folded_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     }
+    return true;
+}
+
+// A name as first written: the first `length` bytes of the path of the entry at
+// `entry`, the whole path for a file. The index holds these eight bytes instead of the
+// text, so a name costs a node of three words and no copy of any path (paths are far
+// shorter than 2^16 bytes once check_package_path has passed).
+struct Name {
+    uint32_t entry;
+    uint16_t length;
+    NameKind kind;
 };
-struct FoldedEqual {
-    bool operator()(std::string_view a, std::string_view b) const noexcept {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-        }
-        return true;
-    }
+// Hash and equality of names by their text, which they find in the manifest's files;
+// a text can be looked up directly.
+struct NameText {
+    const ManifestFiles* files;
+    std::string_view operator()(Name name) const { return (*files)[name.entry].path.substr(0, name.length); }
 };
-using NameIndex = std::unordered_map<std::string_view, NameKind, FoldedHash, FoldedEqual>;
+struct NameHash {
+    using is_transparent = void;
+    NameText text;
+    size_t operator()(Name name) const { return folded_hash(text(name)); }
+    size_t operator()(std::string_view name) const { return folded_hash(name); }
+};
+struct NameEqual {
+    using is_transparent = void;
+    NameText text;
+    bool operator()(Name a, Name b) const { return folded_equal(text(a), text(b)); }
+    bool operator()(std::string_view a, Name b) const { return folded_equal(a, text(b)); }
+    bool operator()(Name a, std::string_view b) const { return folded_equal(text(a), b); }
+};
+using NameIndex = std::unordered_set<Name, NameHash, NameEqual>;
+
+// The entries by object: an entry's position stands for its digest and size.
+struct ObjectHash {
+    const ManifestFiles* files;
+    size_t operator()(uint32_t entry) const { return std::hash<std::string_view>{}((*files)[entry].sha256); }
+};
+struct ObjectEqual {
+    const ManifestFiles* files;
+    bool operator()(uint32_t a, uint32_t b) const { return (*files)[a].sha256 == (*files)[b].sha256; }
+};
+using ObjectIndex = std::unordered_set<uint32_t, ObjectHash, ObjectEqual>;
 
 }  // namespace
 
@@ -203,16 +237,17 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_cha
         return Error::msg(k_validity_period_invalid);
     if (manifest.files.size() > k_max_manifest_entries) return Error::msg(k_too_many_files);
 
+    const ManifestFiles& files = manifest.files;
     uint64_t total = 0;
     bool has_game_data = false;
-    std::unordered_map<std::string_view, uint64_t> objects;
-    NameIndex names;
-    objects.reserve(manifest.files.size());
+    ObjectIndex objects(files.size(), ObjectHash{&files}, ObjectEqual{&files});
     // Every path adds itself and at most 15 folder prefixes, but releases mostly
-    // share their folders; reserve for the files and let the folders grow the table.
-    names.reserve(manifest.files.size() * 2);
+    // share their folders; room for the files, and the folders grow the table.
+    NameIndex names(files.size() * 2, NameHash{{&files}}, NameEqual{{&files}});
 
-    for (const Entry& entry : manifest.files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Entry& entry = files[i];
+        const auto position = static_cast<uint32_t>(i);
         KBO_TRY(check_package_path(entry.path));
         if (entry.size > k_max_entry_size || (entry.size == 0 && is_release_executable(entry.path)))
             return Error::msg(k_file_size_invalid, {entry.path});
@@ -221,20 +256,20 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_cha
         if (total > k_max_release_size) return Error::msg(k_total_size_exceeded);
         if (!is_lower_hex(entry.sha256, k_sha256_hex_digits)) return Error::msg(k_sha256_invalid);
 
-        const auto [object, inserted] = objects.try_emplace(entry.sha256, entry.size);
-        if (!inserted && object->second != entry.size) return Error::msg(k_object_sizes_conflict);
+        const auto [object, inserted] = objects.insert(position);
+        if (!inserted && files[*object].size != entry.size) return Error::msg(k_object_sizes_conflict);
 
         if (entry.path.starts_with(k_assets_prefix)) has_game_data = true;
 
         const std::string_view path = entry.path;
         for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-            const std::string_view prefix = path.substr(0, slash);
-            const auto [record, inserted] = names.try_emplace(prefix, NameKind::Folder);
+            const auto [record, inserted] = names.insert(Name{position, static_cast<uint16_t>(slash), NameKind::Folder});
             // The first spelling of a folder is the only one, and no file has its name.
-            if (!inserted && (record->second != NameKind::Folder || record->first != prefix))
+            if (!inserted && (record->kind != NameKind::Folder || names.hash_function().text(*record) != path.substr(0, slash)))
                 return Error::msg(k_folder_name_ambiguous);
         }
-        if (!names.try_emplace(path, NameKind::File).second) return Error::msg(k_file_name_ambiguous);
+        if (!names.insert(Name{position, static_cast<uint16_t>(path.size()), NameKind::File}).second)
+            return Error::msg(k_file_name_ambiguous);
     }
 
     if (!has_game_data) return Error::msg(k_required_files_missing);
