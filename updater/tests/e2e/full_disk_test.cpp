@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* k_no_space = "No space left on device (os error 28)";
-constexpr const char* k_read_only = "Read-only file system (os error 30)";
 
 // Room for the installation twice over (the staged copy of release 2 is about the size of
 // release 1's) and its log and records; the programs' sizes differ a lot between builds.
