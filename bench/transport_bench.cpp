@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -23,10 +22,9 @@
 #include <vector>
 
 #include "ratio_reporter.h"
-#include "common/text.h"
 #include "files/hashing.h"
 #include "platform/fs.h"
-#include "platform/sha256.h"
+#include "testing/bench_release.h"
 #include "transport/feed_layout.h"
 
 namespace {
@@ -34,18 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t k_default_object_bytes = uint64_t{1} << 30;
-constexpr size_t k_write_block = 1 << 20;
 
-uint64_t object_bytes() {
-    const char* v = std::getenv("KBO_BENCH_OBJECT_BYTES");
-    if (v == nullptr || *v == '\0') return k_default_object_bytes;
-    return std::strtoull(v, nullptr, 10);
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
-}
+using kbo::bench::die;
 
 // A project with an installation folder and a feed folder holding one large object.
 struct Project {
@@ -57,24 +45,8 @@ struct Project {
         dir = fs::temp_directory_path() / ("kbo-bench-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(dir / "dist");
         fs::create_directories(dir / "feed" / "objects");
-        const uint64_t size = object_bytes();
-        const fs::path partial = dir / "feed" / "objects" / "partial";
-        std::ofstream out(partial, std::ios::binary);
-        std::mt19937_64 gen(7);
-        std::vector<uint64_t> block(k_write_block / sizeof(uint64_t));
-        kbo::platform::Sha256 hash;
-        for (uint64_t written = 0; written < size;) {
-            for (auto& w : block) w = gen();
-            const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(k_write_block, size - written));
-            out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
-            hash.update(std::span(bytes, n));
-            written += n;
-        }
-        out.close();
-        if (!out) die("cannot write " + partial.string());
-        entry = kbo::OwnedEntry{"assets/big.bin", size, kbo::hex_lower(hash.finish())};
-        fs::rename(partial, dir / "feed" / "objects" / entry.sha256);
+        entry = kbo::bench::write_object(dir / "feed" / "objects", "assets/big.bin",
+                                         kbo::bench::env_size("KBO_BENCH_OBJECT_BYTES", k_default_object_bytes), 7);
     }
     ~Project() {
         std::error_code ec;

@@ -37,10 +37,10 @@ Result<VerifiedManifest> load_local_manifest(const Installation& installation, c
 // fault: load_local_manifest; with CheckTime::Apply the time from `now` ("Systemzeit
 // ungültig." over a clock error) and check_time_window; exactly the six top-level
 // names, compared case-sensitively ("Unerwartete Datei im Installationsordner.",
-// "Installation unvollständig."); the walk of scan_assets; as many game-data files as the manifest
-// lists ("Unbekannte oder fehlende Spieldateien.", before any hashing); then each entry
-// in manifest order: a game-data path found by the scan ("Spieldatei fehlt: {path}")
-// and verify_file. Returns the verified manifest.
+// "Installation unvollständig."); the walk of scan_assets; as many game-data files as
+// the manifest lists ("Unbekannte oder fehlende Spieldateien.", before any hashing);
+// then each entry in manifest order: a game-data path found by the walk ("Spieldatei
+// fehlt: {path}") and verify_file. Returns the verified manifest.
 Result<VerifiedManifest> verify_version(const Installation& installation, const Installed& installed,
                                         CheckTime check_time, const TimeSource& now = system_time());
 

@@ -86,8 +86,8 @@ BenchFeed::BenchFeed(fs::path folder) : m_folder(std::move(folder)) {
 
 fs::path BenchFeed::object_path(const Entry& entry) const { return m_folder / "objects" / entry.sha256; }
 
-OwnedEntry BenchFeed::write_object(std::string path, uint64_t size, uint64_t seed) const {
-    const fs::path partial = m_folder / "objects" / ".partial";
+OwnedEntry write_object(const fs::path& objects_dir, std::string path, uint64_t size, uint64_t seed) {
+    const fs::path partial = objects_dir / ".partial";
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     Generator gen{seed};
     std::vector<uint64_t> block(k_block_bytes / sizeof(uint64_t));
@@ -103,8 +103,12 @@ OwnedEntry BenchFeed::write_object(std::string path, uint64_t size, uint64_t see
     out.close();
     if (!out) die("cannot write " + partial.string());
     OwnedEntry entry{std::move(path), size, hex_lower(hash.finish())};
-    fs::rename(partial, object_path(entry));
+    fs::rename(partial, objects_dir / entry.sha256);
     return entry;
+}
+
+OwnedEntry BenchFeed::write_object(std::string path, uint64_t size, uint64_t seed) const {
+    return bench::write_object(m_folder / "objects", std::move(path), size, seed);
 }
 
 OwnedEntry BenchFeed::copy_in(std::string path, const fs::path& source) const {

@@ -62,6 +62,10 @@ private:
     fs::path m_folder;
 };
 
+// Writes `size` bytes generated from `seed` (a fixed amount of memory whatever the size)
+// as an object in `objects_dir`, named by its digest, and returns its entry at `path`.
+OwnedEntry write_object(const fs::path& objects_dir, std::string path, uint64_t size, uint64_t seed);
+
 // Total bytes of a release's files.
 uint64_t release_bytes(const Manifest& manifest);
 
