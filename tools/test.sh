@@ -3,10 +3,11 @@
 # every test of the default run (unit, end-to-end and fuzz-corpus replays; the labels
 # "slow", "crash-long" and "fuzz" are left out); then builds the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer (the "asan" preset) and runs it again;
-# last, the Windows build and its tests under wine (tools/test-windows.sh).
+# last, the Windows build and its tests under wine (tools/test-windows.sh). python3 runs
+# the Python client of docs/game-integration.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./tools/setup-deps.sh inotify-tools
+./tools/setup-deps.sh inotify-tools python3
 jobs=$(./tools/cpu-count.sh)
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
