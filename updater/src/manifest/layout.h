@@ -23,11 +23,17 @@ inline constexpr std::string_view k_feed_signatures = "signatures";
 inline constexpr std::string_view k_feed_objects = "objects";
 inline constexpr std::string_view k_signature_suffix = ".sig";
 
+// An object's chunk index (manifest/chunks.h), when the publisher wrote one:
+// chunks/<sha256 of the object>. Not signed: only a hint for fetching parts of the object.
+inline constexpr std::string_view k_feed_chunks = "chunks";
+
 // "signatures/{id}.sig" and "objects/{sha256}", relative to the feed, "/"-separated.
 inline std::string feed_signature_path(std::string_view id) {
     return fill("{}/{}{}", {k_feed_signatures, id, k_signature_suffix});
 }
 inline std::string feed_object_path(std::string_view sha256) { return fill("{}/{}", {k_feed_objects, sha256}); }
+// "chunks/{sha256}", relative to the feed.
+inline std::string feed_chunk_index_path(std::string_view sha256) { return fill("{}/{}", {k_feed_chunks, sha256}); }
 
 // A version folder holds the manifest, its signature, the three executables
 // (manifest/package_path.h) and the game data below "assets".

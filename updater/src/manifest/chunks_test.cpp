@@ -1,0 +1,215 @@
+#include "manifest/chunks.h"
+
+#include <algorithm>
+#include <random>
+
+#include "platform/sha256.h"
+#include "testing/testing.h"
+
+namespace kbo {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+// Incompressible bytes, the same on every platform (mt19937_64's output is fixed).
+std::vector<unsigned char> random_bytes(size_t size, uint64_t seed) {
+    std::mt19937_64 generator(seed);
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i < size; i += 8) {
+        const uint64_t value = generator();
+        for (size_t j = 0; j < 8 && i + j < size; ++j) bytes[i + j] = static_cast<unsigned char>(value >> (8 * j));
+    }
+    return bytes;
+}
+
+std::vector<Chunk> cut_in_pieces(std::span<const unsigned char> bytes, size_t piece) {
+    ChunkCutter cutter;
+    std::vector<Chunk> chunks;
+    for (size_t pos = 0; pos < bytes.size(); pos += piece) {
+        cutter.update(bytes.subspan(pos, std::min(piece, bytes.size() - pos)), chunks);
+    }
+    cutter.finish(chunks);
+    return chunks;
+}
+
+std::array<unsigned char, 32> sha256_of(std::span<const unsigned char> bytes) {
+    platform::Sha256 hash;
+    hash.update(bytes);
+    return hash.finish();
+}
+
+std::vector<uint32_t> lengths_of(const std::vector<Chunk>& chunks) {
+    std::vector<uint32_t> lengths;
+    for (const Chunk& chunk : chunks) lengths.push_back(chunk.length);
+    return lengths;
+}
+
+// The chunks tile the stream, keep to the bounds and carry the digests of their bytes.
+void expect_valid_cut(std::span<const unsigned char> bytes, const std::vector<Chunk>& chunks) {
+    uint64_t offset = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const Chunk& chunk = chunks[i];
+        ASSERT_EQ(chunk.offset, offset) << "chunk " << i;
+        ASSERT_LE(chunk.length, k_chunk_max_bytes) << "chunk " << i;
+        if (i + 1 < chunks.size()) {
+            ASSERT_GE(chunk.length, k_chunk_min_bytes) << "chunk " << i;
+        }
+        ASSERT_GT(chunk.length, 0u);
+        ASSERT_EQ(chunk.sha256, sha256_of(bytes.subspan(chunk.offset, chunk.length))) << "chunk " << i;
+        offset += chunk.length;
+    }
+    EXPECT_EQ(offset, bytes.size());
+}
+
+TEST(ChunkCutter, CutsTheSameWhateverPiecesTheStreamArrivesIn) {
+    const auto bytes = random_bytes(3 * 1024 * 1024 + 777, 1);
+    const auto whole = cut_in_pieces(bytes, bytes.size());
+    expect_valid_cut(bytes, whole);
+    // Near the average on incompressible data: neither all minimum nor all maximum.
+    EXPECT_GT(whole.size(), bytes.size() / k_chunk_max_bytes);
+    EXPECT_LT(whole.size(), bytes.size() / k_chunk_min_bytes);
+    for (size_t piece : {size_t{1} << 20, size_t{65536}, size_t{16384}, size_t{4097}, size_t{3}}) {
+        const auto pieces = cut_in_pieces(bytes, piece);
+        ASSERT_EQ(lengths_of(pieces), lengths_of(whole)) << "pieces of " << piece;
+        for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(pieces[i].sha256, whole[i].sha256);
+    }
+}
+
+// The cut is part of the feed's format: a launcher and a publisher of other builds must
+// cut the same stream the same way, or no chunk is ever reused. These lengths were taken
+// from this cutter once; a change to the gear table, the masks or the skip changes them.
+TEST(ChunkCutter, CutPointsAreTheFormatsOwn) {
+    const auto bytes = random_bytes(1024 * 1024, 20261231);
+    const auto chunks = cut_in_pieces(bytes, bytes.size());
+    EXPECT_THAT(lengths_of(chunks), ElementsAreArray(std::vector<uint32_t>{
+        53935, 56842, 29479, 22371, 99356, 96769, 162855, 16849, 117936, 55044, 72148, 97156, 81439, 70858, 15539}));
+}
+
+TEST(ChunkCutter, EditsChangeOnlyTheChunksAroundThem) {
+    const auto before = random_bytes(4 * 1024 * 1024, 2);
+    auto after = before;
+    const auto inserted = random_bytes(3000, 3);
+    after.insert(after.begin() + 2 * 1024 * 1024, inserted.begin(), inserted.end());
+    after[100 * 1024] ^= 0x55;  // and one byte changed in place near the start
+
+    const auto old_chunks = cut_in_pieces(before, before.size());
+    const auto new_chunks = cut_in_pieces(after, after.size());
+    expect_valid_cut(after, new_chunks);
+    uint64_t new_bytes = 0;
+    for (const Chunk& chunk : new_chunks) {
+        const bool known = std::any_of(old_chunks.begin(), old_chunks.end(),
+                                       [&](const Chunk& old_chunk) { return old_chunk.sha256 == chunk.sha256; });
+        if (!known) new_bytes += chunk.length;
+    }
+    // Each edit costs the chunks around it, never the rest of the file: the chunks after the
+    // insertion are found again although every byte after it moved.
+    EXPECT_GT(new_bytes, 0u);
+    EXPECT_LT(new_bytes, after.size() / 4);
+    EXPECT_EQ(new_chunks.back().sha256, old_chunks.back().sha256);
+}
+
+TEST(ChunkCutter, EdgesOfTheStream) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        std::vector<uint32_t> lengths;
+    };
+    const std::vector<Case> cases = {
+        {"empty stream", {}, {}},
+        {"shorter than the minimum", random_bytes(1000, 4), {1000}},
+        // A run of zeros never matches a mask: the maximum ends each chunk.
+        {"zeros", std::vector<unsigned char>(3 * k_chunk_max_bytes + 5, 0),
+         {k_chunk_max_bytes, k_chunk_max_bytes, k_chunk_max_bytes, 5}},
+    };
+    for (const Case& c : cases) {
+        const auto chunks = cut_in_pieces(c.bytes, 100000);
+        EXPECT_EQ(lengths_of(chunks), c.lengths) << c.name;
+        expect_valid_cut(c.bytes, chunks);
+    }
+}
+
+std::span<const unsigned char> as_span(const std::string& text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+TEST(ChunkIndex, ReadsBackWhatWasWritten) {
+    const auto bytes = random_bytes(2 * 1024 * 1024 + 5, 5);
+    const auto chunks = cut_in_pieces(bytes, bytes.size());
+    const std::string index = encode_chunk_index(chunks);
+    EXPECT_EQ(index.size(), k_chunk_index_header_bytes + chunks.size() * k_chunk_index_entry_bytes);
+    EXPECT_LE(index.size(), chunk_index_limit(bytes.size()));
+    const auto read = parse_chunk_index(as_span(index), bytes.size());
+    ASSERT_THAT(read, IsOk());
+    ASSERT_EQ(read->size(), chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ((*read)[i].offset, chunks[i].offset);
+        EXPECT_EQ((*read)[i].length, chunks[i].length);
+        EXPECT_EQ((*read)[i].sha256, chunks[i].sha256);
+    }
+}
+
+// An index of chunks with these lengths (digests do not matter to the reader).
+std::string index_of(std::vector<uint32_t> lengths) {
+    std::vector<Chunk> chunks;
+    for (uint32_t length : lengths) chunks.push_back(Chunk{0, length, {}});
+    return encode_chunk_index(chunks);
+}
+
+TEST(ChunkIndex, TheLimitFitsTheLargestIndexAndNoMore) {
+    // 3 chunks of the minimum and a last of one byte: the most an object of this size has.
+    const uint64_t size = 3 * uint64_t{k_chunk_min_bytes} + 1;
+    const std::string largest = index_of({k_chunk_min_bytes, k_chunk_min_bytes, k_chunk_min_bytes, 1});
+    EXPECT_EQ(largest.size(), chunk_index_limit(size));
+    EXPECT_THAT(parse_chunk_index(as_span(largest), size), IsOk());
+    EXPECT_EQ(chunk_index_limit(0), k_chunk_index_header_bytes);
+    EXPECT_THAT(parse_chunk_index(as_span(index_of({})), 0), IsOk());
+    // The largest object size does not overflow the limit.
+    EXPECT_GT(chunk_index_limit(UINT64_MAX), chunk_index_limit(UINT64_MAX - k_chunk_min_bytes));
+}
+
+TEST(ChunkIndex, RefusesEveryBadIndex) {
+    const uint32_t min = k_chunk_min_bytes;
+    const uint32_t max = k_chunk_max_bytes;
+    const std::string good = index_of({max, min, 100});
+    const uint64_t good_size = uint64_t{max} + min + 100;
+    auto with_byte = [&](size_t at, unsigned char value) {
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(value);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint64_t object_size;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", good_size, "Chunk-Index unvollständig."},
+        {"header cut short", good.substr(0, 8), good_size, "Chunk-Index unvollständig."},
+        {"last entry cut short", good.substr(0, good.size() - 1), good_size, "Chunk-Index unvollständig."},
+        {"a byte after the last entry", good + "x", good_size, "Chunk-Index zu groß."},
+        {"larger than any index of the object", std::string(chunk_index_limit(100) + 1, 'K'), 100,
+         "Chunk-Index zu groß."},
+        {"other magic", with_byte(0, 'k'), good_size, "Kein Chunk-Index."},
+        {"version 2", with_byte(4, 2), good_size, "Unbekannte Chunk-Index-Version: 2"},
+        {"version 0", with_byte(4, 0), good_size, "Unbekannte Chunk-Index-Version: 0"},
+        {"count beyond the object", with_byte(5, 200), good_size, "Chunk-Index mit zu vielen Abschnitten: 200"},
+        {"count above the entries", with_byte(5, 4), good_size, "Chunk-Index unvollständig."},
+        {"count below the entries", with_byte(5, 2), good_size, "Chunk-Index zu groß."},
+        {"lengths short of the object", good, good_size + 1, "Abschnittslängen passen nicht zur Objektgröße."},
+        {"lengths beyond the object", good, good_size - 1, "Abschnittslängen passen nicht zur Objektgröße."},
+        {"no chunks for a non-empty object", index_of({}), 10, "Abschnittslängen passen nicht zur Objektgröße."},
+        {"chunks for an empty object", index_of({1}), 0, "Chunk-Index zu groß."},
+        {"a middle chunk below the minimum", index_of({max, min - 1, 100}), uint64_t{max} + min - 1 + 100,
+         "Abschnitt 1 kürzer als erlaubt: 16383 Bytes"},
+        {"an empty last chunk", index_of({min, 0}), uint64_t{min} + 1, "Abschnitt 1 kürzer als erlaubt: 0 Bytes"},
+        {"a chunk above the maximum", index_of({min, max + 1}), uint64_t{min} + max + 1,
+         "Abschnitt 1 länger als erlaubt: 262145 Bytes"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT(parse_chunk_index(as_span(c.bytes), c.object_size), FailsWith(c.message)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kbo
