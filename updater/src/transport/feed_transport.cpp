@@ -57,6 +57,7 @@ struct BodyReader::Transfer {
     uint64_t left = 0;        // Length: body bytes to come; Chunked: bytes left in this chunk
     size_t head_bytes = 0;    // for the trailers of a chunked body
     uint64_t start = 0;       // where in the object the body begins
+    bool partial = false;     // a 206 with the range asked for
     bool keep_connection = false;
     bool done = false;
     bool failed = false;
@@ -168,6 +169,7 @@ Result<size_t> BodyReader::read(std::span<unsigned char> buffer) {
 }
 
 uint64_t BodyReader::start() const { return m_transfer ? m_transfer->start : 0; }
+bool BodyReader::partial() const { return m_transfer && m_transfer->partial; }
 
 uint64_t BodyReader::size_hint() const {
     if (!m_transfer || m_transfer->framing != Transfer::Framing::Length) return 0;
@@ -186,7 +188,11 @@ std::string request_head(const Url& url, const std::optional<ByteRange>& range) 
     head += "Host: " + url.host() + "\r\n";
     head += "Accept-Encoding: identity\r\n";
     head += "Cache-Control: no-cache\r\n";
-    if (range) head += "Range: bytes=" + std::to_string(range->from) + "-\r\n";
+    if (range) {
+        head += "Range: bytes=" + std::to_string(range->from) + "-";
+        if (range->to) head += std::to_string(*range->to);
+        head += "\r\n";
+    }
     head += "\r\n";
     return head;
 }
@@ -214,13 +220,20 @@ Result<ResponseHead> read_head(HttpConnection& connection, const WaitLimits& lim
 
 Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact,
                                 uint64_t from) {
+    std::optional<ByteRange> rest;
+    if (from > 0) rest = ByteRange{from, bound, std::nullopt};
+    return fetch_strict(transport, path, bound, exact, rest);
+}
+
+Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact,
+                                const std::optional<ByteRange>& asked) {
     const auto now = Clock::now();
     if (now >= transport.m_deadline) return Error::msg(k_update_time_limit);
     const auto limit = request_time_limit(path, transport.m_deadline - now, transport.m_limits);
     KBO_TRY_ASSIGN(const Url joined, Url::parse(path, &transport.m_base));
     const WaitLimits limits{now + limit, transport.m_limits.io_timeout};
     std::optional<ByteRange> range;
-    if (from > 0 && from < bound && exact == Exact::Yes) range = ByteRange{from, bound};
+    if (asked && asked->valid() && asked->size == bound && exact == Exact::Yes) range = asked;
     const std::string head_text = request_head(joined, range);
 
     // A kept connection the server has closed meanwhile fails before any byte of an
@@ -265,7 +278,10 @@ Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path,
     t->limits = limits;
     t->head_bytes = head_bytes;
     t->keep_connection = keeps_connection(head);
-    if (head.status == 206) t->start = from;
+    if (head.status == 206) {
+        t->start = range->from;
+        t->partial = true;
+    }
     if (*declared) {
         t->framing = BodyReader::Transfer::Framing::Length;
         t->left = **declared;

@@ -77,14 +77,17 @@ public:
     Result<size_t> read(std::span<unsigned char> buffer) override;
     // The bytes a body of declared length has still to give; 0 for other framings.
     uint64_t size_hint() const override;
-    // Where in the object the body begins: the `from` of a request for the rest of an
-    // object that the server answered with exactly that rest, else 0 (the whole).
+    // Where in the object the body begins: the `from` of a range request that the
+    // server answered with exactly that range, else 0 (the whole).
     uint64_t start() const;
+    // Whether the body is the range asked for (a 206) rather than the whole object.
+    bool partial() const;
 
     struct Transfer;
 
 private:
-    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact, uint64_t);
+    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact,
+                                           const std::optional<ByteRange>&);
     explicit BodyReader(std::unique_ptr<Transfer> transfer);
     std::unique_ptr<Transfer> m_transfer;
 };
@@ -112,7 +115,8 @@ public:
 
 private:
     friend Result<FeedTransport> open_feed(const fs::path&, const Feed&, TransportOptions);
-    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact, uint64_t);
+    friend Result<BodyReader> fetch_strict(FeedTransport&, std::string_view, uint64_t, Exact,
+                                           const std::optional<ByteRange>&);
     explicit FeedTransport(Url base);
 
     Url m_base;
@@ -142,5 +146,13 @@ Result<FeedTransport> open_feed(const fs::path& installation_root, const Feed& f
 // a 206 are check_response's, and the reader's start() tells which answer came.
 Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact,
                                 uint64_t from = 0);
+
+// The same for `range` of an object of `bound` bytes (range.size == bound, `exact` set):
+// the request asks with "Range: bytes={from}-{to}", or "bytes={from}-" for the rest. A
+// 206 must carry exactly that range (check_response); a 200 carries the whole object.
+// The reader's partial() and start() tell which came. Without a range, or with one that
+// is not valid for the whole of `bound`, the request asks for the whole.
+Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact,
+                                const std::optional<ByteRange>& range);
 
 }  // namespace kbo

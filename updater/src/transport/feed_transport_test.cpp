@@ -78,6 +78,7 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
         Exact exact;
         Outcome expected;
         uint64_t from = 0;  // above 0: a request for the object's bytes from there on
+        std::optional<uint64_t> to = std::nullopt;  // a request for the bytes from `from` to `to`
     };
     const std::string body64 = pattern(64);
     const std::string unexpected = "fetch: Unerwartete HTTP-Antwort. Weiterleitungen sind gesperrt.";
@@ -138,6 +139,16 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
         {"range, length of the whole", partial({"Content-Range: bytes 60-63/64", "Content-Length: 64"}, body64), 64, Exact::Yes, {false, "fetch: Unerwartete HTTP-Größe."}, 60},
         {"range, gzip", partial({"Content-Range: bytes 60-63/64", "Content-Encoding: gzip", "Content-Length: 4"}, body64.substr(60)), 64, Exact::Yes, {false, "fetch: Komprimierte HTTP-Antwort abgewiesen."}, 60},
         {"range not satisfiable", {Step::send(http_response("416 Range Not Satisfiable", {"Content-Range: bytes */64", "Content-Length: 0"}))}, 64, Exact::Yes, {false, "fetch: Updateabruf fehlgeschlagen (HTTP 416)."}, 60},
+        {"span of the object", partial({"Content-Range: bytes 10-19/64", "Content-Length: 10"}, body64.substr(10, 10)), 64, Exact::Yes, {true, body64.substr(10, 10)}, 10, 19},
+        {"span from the first byte", partial({"Content-Range: bytes 0-15/64", "Content-Length: 16"}, body64.substr(0, 16)), 64, Exact::Yes, {true, body64.substr(0, 16)}, 0, 15},
+        {"span of the last byte", partial({"Content-Range: bytes 63-63/64", "Content-Length: 1"}, body64.substr(63)), 64, Exact::Yes, {true, body64.substr(63)}, 63, 63},
+        {"whole object for a span", {Step::send(http_response("200 OK", {"Content-Length: 64"}, body64))}, 64, Exact::Yes, {true, body64}, 10, 19},
+        {"whole object of another size for a span", {Step::send(http_response("200 OK", {"Content-Length: 10"}, body64.substr(10, 10)))}, 64, Exact::Yes, {false, "fetch: Unerwartete HTTP-Größe."}, 10, 19},
+        {"span answered with the rest", partial({"Content-Range: bytes 10-63/64", "Content-Length: 54"}, body64.substr(10)), 64, Exact::Yes, {false, unexpected}, 10, 19},
+        {"span, wrong end", partial({"Content-Range: bytes 10-18/64", "Content-Length: 9"}, body64.substr(10, 9)), 64, Exact::Yes, {false, unexpected}, 10, 19},
+        {"span, two ranges", partial({"Content-Range: bytes 10-19/64", "Content-Range: bytes 30-39/64", "Content-Length: 10"}, body64.substr(10, 10)), 64, Exact::Yes, {false, unexpected}, 10, 19},
+        {"span, length of the rest", partial({"Content-Range: bytes 10-19/64", "Content-Length: 54"}, body64.substr(10)), 64, Exact::Yes, {false, "fetch: Unerwartete HTTP-Größe."}, 10, 19},
+        {"span, missing length", partial({"Content-Range: bytes 10-19/64"}, body64.substr(10, 10)), 64, Exact::Yes, {false, "fetch: Unerwartete HTTP-Größe."}, 10, 19},
         {"endless head", {Step::send(ok_head + [] {
              std::string lines;
              for (int i = 0; i < 4000; ++i) lines += "X-Filler: 0123456789\r\n";
@@ -149,12 +160,16 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
         HostileServer server(c.script);
         FeedTransport transport = open_url(server.base_url());
         Outcome got;
-        if (auto reader = fetch_strict(transport, "manifest.json", c.bound, c.exact, c.from); !reader.ok()) {
+        const bool ranged = c.from > 0 || c.to;
+        auto fetched = c.to ? fetch_strict(transport, "manifest.json", c.bound, c.exact, ByteRange{c.from, c.bound, c.to})
+                            : fetch_strict(transport, "manifest.json", c.bound, c.exact, c.from);
+        if (auto& reader = fetched; !reader.ok()) {
             got = {false, "fetch: " + reader.error().render()};
         } else {
-            // A 206 carries the rest from `from`, a 200 the whole object.
-            const bool rest = c.from > 0 && c.expected.text.size() == c.bound - c.from;
-            EXPECT_EQ(reader->start(), rest ? c.from : 0);
+            // A 206 carries the range from `from`, a 200 the whole object.
+            const bool part = ranged && c.expected.text.size() != c.bound;
+            EXPECT_EQ(reader->partial(), part);
+            EXPECT_EQ(reader->start(), part ? c.from : 0);
             auto body = read_limited(*reader, c.bound);
             got = body.ok() ? Outcome{true, *body} : Outcome{false, "read: " + body.error().render()};
         }
@@ -163,9 +178,10 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
         EXPECT_EQ(server.connections(), 1u);
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
-        const std::string range = "\r\nRange: bytes=" + std::to_string(c.from) + "-\r\n";
-        EXPECT_EQ(requests[0].find(range) != std::string::npos, c.from > 0) << requests[0];
-        EXPECT_EQ(ascii_lower(requests[0]).find("range:") != std::string::npos, c.from > 0) << requests[0];
+        const std::string range =
+            "\r\nRange: bytes=" + std::to_string(c.from) + "-" + (c.to ? std::to_string(*c.to) : "") + "\r\n";
+        EXPECT_EQ(requests[0].find(range) != std::string::npos, ranged) << requests[0];
+        EXPECT_EQ(ascii_lower(requests[0]).find("range:") != std::string::npos, ranged) << requests[0];
     }
 }
 

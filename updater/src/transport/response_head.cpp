@@ -124,16 +124,16 @@ Result<uint64_t> parse_content_length(std::string_view value) {
 Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact,
                                                const std::optional<ByteRange>& range) {
     if (head.status >= 400) return Error::msg(k_http_status_failed, {std::to_string(head.status)});
-    const bool partial = head.status == 206 && range && range->from > 0 && range->from < range->size;
+    const bool partial = head.status == 206 && range && range->valid();
     if (partial) {
-        const std::string expected = "bytes " + std::to_string(range->from) + "-" + std::to_string(range->size - 1) +
+        const std::string expected = "bytes " + std::to_string(range->from) + "-" + std::to_string(range->last()) +
                                      "/" + std::to_string(range->size);
         if (head.content_ranges.size() != 1 || head.content_ranges.front() != expected) {
             return Error::msg(k_unexpected_http_response);
         }
-        // The rest of the object, and nothing but it, with its length declared.
+        // The bytes asked for, and nothing but them, with their length declared.
         if (head.content_lengths.empty()) return Error::msg(k_unexpected_http_size);
-        bound = range->size - range->from;
+        bound = range->last() - range->from + 1;
         exact = Exact::Yes;
     } else if (head.status != 200) {
         return Error::msg(k_unexpected_http_response);

@@ -71,11 +71,18 @@ private:
 // most 2^64 - 1. Fails with the number parser's own short description.
 Result<uint64_t> parse_content_length(std::string_view value);
 
-// The rest of an object that a request asks for: its bytes from `from` (above 0, below
-// `size`) to its end.
+// The bytes of an object of `size` bytes that a request asks for: from `from` to `to`
+// (both included, from <= to < size), or without `to` the rest from `from` (above 0,
+// below `size`) to the end.
 struct ByteRange {
     uint64_t from = 0;
     uint64_t size = 0;
+    std::optional<uint64_t> to;
+
+    // Whether the range asks for some but not all of the object as described above.
+    bool valid() const { return to ? from <= *to && *to < size : from > 0 && from < size; }
+    // The last byte asked for.
+    uint64_t last() const { return to ? *to : size - 1; }
 };
 
 // Applies the rules in their order: status 400 and above, any other status than 200,
@@ -83,10 +90,10 @@ struct ByteRange {
 // coding, an unparsable length, a length above `bound` (or other than `bound` when
 // `exact`). Returns the declared length, none when the response declares none.
 //
-// For a request of `range`, a 206 passes the status rule only with exactly one
-// Content-Range of exactly "bytes {from}-{size - 1}/{size}", and its length must then be
-// declared and equal the rest, size - from ("Unerwartete HTTP-Größe." otherwise). A 200
-// to such a request is judged as without the range: it carries the whole object.
+// For a request of a valid `range`, a 206 passes the status rule only with exactly one
+// Content-Range of exactly "bytes {from}-{last}/{size}", and its length must then be
+// declared and equal last - from + 1 ("Unerwartete HTTP-Größe." otherwise). A 200 to
+// such a request is judged as without the range: it carries the whole object.
 Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact,
                                                const std::optional<ByteRange>& range = std::nullopt);
 
