@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chunk_indexes.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "feed.h"
@@ -91,6 +92,8 @@ Commands:
   show      describe a feed folder: live release, releases on record, leftovers
   push      upload a feed folder to a web host or object store through rclone
   gc        remove what none of the newest releases on record needs
+  index     add the missing chunk indexes of a feed published before publish
+            wrote them
 
 Run "kbo-release <command> --help" (or -h) for the options of a command, and
 "kbo-release --version" for the tool's version.
@@ -143,11 +146,14 @@ constexpr std::string_view k_publish_help = R"(Usage: kbo-release publish --rele
 Writes the release in the release folder into the feed folder as a release signed
 with the secret key:
   objects/<sha256>          the content of each file, named by its SHA-256
+  chunks/<sha256>           the chunk index of each object of at least 1 MiB, from
+                            which a launcher fetches only the parts it lacks
+                            (see "kbo-release index --help")
   signatures/<id>.sig       the 64-byte Ed25519 signature of manifest.json, where
                             <id> is the SHA-256 of manifest.json
   manifest.json             the signed manifest, written last
 Existing objects are kept after their content is checked; a mismatching one is an
-error. Every file is replaced atomically, so a reader never sees a manifest whose
+error. Existing chunk indexes are kept. Every file is replaced atomically, so a reader never sees a manifest whose
 objects or signature are missing; a failed publish leaves manifest.json unchanged.
 
 The release folder holds exactly KeltoBrimleOskavane.exe, kelto-brimle-oskavane.exe,
@@ -248,8 +254,9 @@ constexpr std::string_view k_gc_help = R"(Usage: kbo-release gc --feed DIR --kee
 
 Keeps the N releases of highest version on record (releases/<version>.json) and the
 live manifest.json, and removes every other record, every signature and object that
-none of them (nor a request waiting for its signature) uses, and the temporary files
-of interrupted runs. Installations of a removed release can no longer fetch it: keep
+none of them (nor a request waiting for its signature) uses, the chunk index of every
+removed object (and any index whose object is gone), and the temporary files of
+interrupted runs. Installations of a removed release can no longer fetch it: keep
 as many releases as may still be installing. The feed lock keeps it from running
 while another kbo-release run writes to the feed.
 
@@ -292,8 +299,8 @@ constexpr std::string_view k_show_help = R"(Usage: kbo-release show --feed DIR [
 
 Describes the feed folder without verifying it: the live release (version, channel,
 validity, files, size, manifest SHA-256), the releases on record, requests waiting for
-their signature, the number of objects and signatures, objects used by no release,
-and temporary files of interrupted runs.
+their signature, the number of objects, signatures and chunk indexes, objects used by
+no release, and temporary files of interrupted runs.
 
 Options:
   --feed DIR         the feed folder
@@ -350,9 +357,11 @@ constexpr std::string_view k_verify_help = R"(Usage: kbo-release verify --feed D
 Checks the feed folder as the launcher reads it: manifest.json within its size limit,
 its signature signatures/<id>.sig, the manifest rules for the channel, the validity
 period against the current time, and every object's presence, size and SHA-256.
-Prints a summary; exits with 0 only when an installation would update cleanly (1
-when it would not). Temporary files of interrupted runs and objects used by no
-release on record are reported, but do not change the exit code.
+The chunk index of every object of at least 1 MiB is cut again from its object and
+must match it byte for byte. Prints a summary; exits with 0 only when an installation
+would update cleanly and every chunk index is right (1 otherwise). Missing chunk
+indexes ("kbo-release index" adds them), temporary files of interrupted runs and
+objects used by no release on record are reported, but do not change the exit code.
 
 Options:
   --feed DIR           the feed folder
@@ -604,6 +613,8 @@ void print_release(const Context& c, std::string_view headline, const PublishRes
           << "  files:           " << m.files.size() << " (" << format_bytes(r.bytes) << ")";
     if (!r.unchanged && (r.objects_written != 0 || r.objects_kept != 0))
         c.out << "; objects written " << r.objects_written << ", kept " << r.objects_kept;
+    if (!r.unchanged && (r.indexes_written != 0 || r.indexes_kept != 0))
+        c.out << "; chunk indexes written " << r.indexes_written << ", kept " << r.indexes_kept;
     c.out << '\n' << "  valid:           " << format_utc(m.issued_at) << " to " << format_utc(m.expires_at) << '\n';
 }
 
@@ -612,6 +623,8 @@ nlohmann::ordered_json result_json(const PublishResult& r, std::string_view feed
     j["unchanged"] = r.unchanged;
     j["objects_written"] = r.objects_written;
     j["objects_kept"] = r.objects_kept;
+    j["chunk_indexes_written"] = r.indexes_written;
+    j["chunk_indexes_kept"] = r.indexes_kept;
     j[r.request ? "request" : "feed"] = std::string(feed_or_request);
     return j;
 }
@@ -816,6 +829,7 @@ int cmd_gc(const Context& c, std::span<const std::string> args) {
         j["objects_removed"] = r.objects_removed;
         j["bytes_removed"] = r.bytes_removed;
         j["signatures_removed"] = r.signatures_removed;
+        j["chunk_indexes_removed"] = r.indexes_removed;
         j["temporary_files_removed"] = r.temp_removed;
         print_json(c, j);
         return k_exit_ok;
@@ -825,8 +839,8 @@ int cmd_gc(const Context& c, std::span<const std::string> args) {
     for (size_t i = 0; i < r.kept.size(); ++i) c.out << (i == 0 ? " (" : ", ") << r.kept[i].version;
     c.out << (r.kept.empty() ? "" : ")") << '\n'
           << "  " << verb << ": " << r.dropped.size() << " release records, " << r.signatures_removed << " signatures, "
-          << r.objects_removed << " objects (" << format_bytes(r.bytes_removed) << "), " << r.temp_removed.size()
-          << " temporary files\n";
+          << r.objects_removed << " objects (" << format_bytes(r.bytes_removed) << "), " << r.indexes_removed
+          << " chunk indexes, " << r.temp_removed.size() << " temporary files\n";
     return k_exit_ok;
 }
 
@@ -919,6 +933,7 @@ nlohmann::ordered_json overview_json(const FeedOverview& o) {
     for (const RecordedRelease& r : o.requests) j["requests"].push_back(release_json(r.id, r.manifest));
     j["objects"] = o.inventory.objects.size();
     j["signatures"] = o.inventory.signatures.size();
+    j["chunk_indexes"] = o.inventory.chunk_indexes.size();
     j["unused_objects"] = o.unused;
     j["temporary_files"] = o.inventory.temp_files;
     return j;
@@ -966,7 +981,8 @@ int cmd_show(const Context& c, std::span<const std::string> args) {
     c.out << (o.records.empty() ? "" : ")") << '\n';
     for (const RecordedRelease& r : o.requests)
         c.out << "  request:         release " << r.id.version << " waits for its signature\n";
-    c.out << "  objects:         " << o.inventory.objects.size() << ", signatures: " << o.inventory.signatures.size() << '\n';
+    c.out << "  objects:         " << o.inventory.objects.size() << ", signatures: " << o.inventory.signatures.size()
+          << ", chunk indexes: " << o.inventory.chunk_indexes.size() << '\n';
     print_leftovers(c, o);
     return k_exit_ok;
 }
@@ -1007,6 +1023,7 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
     const int exit_code = !r.clean() ? k_exit_failed : expiring ? k_exit_warning : k_exit_ok;
 
     for (const Error& bad : r.bad_objects) c.err << k_tool << ' ' << c.command << ": " << bad.render() << '\n';
+    for (const Error& bad : r.bad_indexes) c.err << k_tool << ' ' << c.command << ": " << bad.render() << '\n';
     if (options->has("json")) {
         nlohmann::ordered_json j;
         j["feed"] = display_path(feed);
@@ -1018,6 +1035,10 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
         j["objects_checked"] = r.objects;
         j["bad_objects"] = nlohmann::ordered_json::array();
         for (const Error& bad : r.bad_objects) j["bad_objects"].push_back(bad.render());
+        j["chunk_indexes_checked"] = r.indexes + r.bad_indexes.size();
+        j["bad_chunk_indexes"] = nlohmann::ordered_json::array();
+        for (const Error& bad : r.bad_indexes) j["bad_chunk_indexes"].push_back(bad.render());
+        j["missing_chunk_indexes"] = r.missing_indexes;
         j["unused_objects"] = overview->unused;
         j["temporary_files"] = overview->inventory.temp_files;
         print_json(c, j);
@@ -1028,7 +1049,10 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
           << "  valid:           " << format_utc(m.issued_at) << " to " << format_utc(m.expires_at)
           << (r.time_window.ok() ? "" : " (not now: " + r.time_window.error().render() + ")") << '\n'
           << "  objects:         " << r.objects << " checked (" << format_bytes(r.bytes) << "), "
-          << r.bad_objects.size() << " missing or wrong\n";
+          << r.bad_objects.size() << " missing or wrong\n"
+          << "  chunk indexes:   " << r.indexes + r.bad_indexes.size() << " checked, " << r.bad_indexes.size()
+          << " wrong, " << r.missing_indexes.size() << " missing"
+          << (r.missing_indexes.empty() ? "" : " (\"kbo-release index\" adds them)") << '\n';
     print_leftovers(c, *overview);
     if (exit_code == k_exit_failed) return failure(c, Error::msg(std::string(k_feed_check_failed)));
     c.out << "OK: an installation would update cleanly from this feed.\n";
@@ -1120,6 +1144,36 @@ int cmd_init(const Context& c, std::span<const std::string> args) {
     return k_exit_ok;
 }
 
+int cmd_index(const Context& c, std::span<const std::string> args) {
+    static constexpr std::string_view k_values[] = {"feed"};
+    static constexpr std::string_view k_flags[] = {"json"};
+    int code = 0;
+    auto options = options_or_exit(c, args, {k_values, k_flags}, k_index_help, code);
+    if (!options) return code;
+    auto feed_text = options->required("feed");
+    if (!feed_text.ok()) return usage_error(c, feed_text.error());
+    const fs::path feed = path_of(*feed_text);
+    auto done = [&]() -> Result<IndexReport> {
+        KBO_TRY(check_dir(feed));
+        KBO_TRY_ASSIGN(const InstanceLock lock, lock_feed(feed));
+        return index_feed(feed, progress_style(c.env), c.err);
+    }();
+    if (!done.ok()) return failure(c, done.error().context(fill(k_index_stopped, {display_path(feed)})));
+    const IndexReport& r = *done;
+    if (options->has("json")) {
+        print_json(c, {{"feed", display_path(feed)},
+                       {"objects", r.objects},
+                       {"chunk_indexes_written", r.written},
+                       {"chunk_indexes_kept", r.kept},
+                       {"bytes_indexed", r.bytes_indexed}});
+        return k_exit_ok;
+    }
+    c.out << "Feed " << display_path(feed) << ": " << r.objects << " objects of at least 1 MiB\n"
+          << "  chunk indexes:   written " << r.written << " (from " << format_bytes(r.bytes_indexed) << "), kept "
+          << r.kept << '\n';
+    return k_exit_ok;
+}
+
 struct Command {
     std::string_view name;
     int (*run)(const Context&, std::span<const std::string>);
@@ -1137,6 +1191,7 @@ constexpr std::array k_commands = {
     Command{"gc", cmd_gc},
     Command{"sign", cmd_sign},
     Command{"commit", cmd_commit},
+    Command{"index", cmd_index},
 };
 
 }  // namespace

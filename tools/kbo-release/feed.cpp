@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chunk_indexes.h"
 #include "common/json_record.h"
 #include "common/text.h"
 #include "files/hashing.h"
@@ -216,6 +217,9 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
         }
     }
     (void)platform::sync_dir(request.feed / std::string(k_feed_objects));
+    KBO_TRY_ASSIGN(const IndexCounts indexes, write_chunk_indexes(request.feed, manifest, style, progress_out));
+    result.indexes_written = indexes.written;
+    result.indexes_kept = indexes.kept;
     result.bytes = bytes;
     if (!verified) {
         KBO_TRY(ensure_dir(request.feed / std::string(k_feed_requests)));
@@ -364,7 +368,7 @@ Result<FeedReport> check_feed(const fs::path& feed, const VerifyingKey& key, std
         return Error::msg(k_file_missing, {display_path(feed / k_manifest_file)})
             .context(k_feed_current_unverified);
     }
-    FeedReport report{std::move(*release), ok(), 0, 0, {}};
+    FeedReport report{std::move(*release), ok(), 0, 0, {}, 0, {}, {}};
     report.time_window = check_time_window(report.release.manifest, now);
 
     // One check per distinct object; the first entry that names it stands for it.
@@ -379,9 +383,15 @@ Result<FeedReport> check_feed(const fs::path& feed, const VerifyingKey& key, std
     }
     Progress progress(progress_out, style, "checking", order.size(), bytes);
     for (const Entry* entry : order) {
-        auto checked = verify_file(object_path(feed, entry->sha256), *entry);
+        auto checked = check_object_and_index(feed, *entry);
         if (!checked.ok())
             report.bad_objects.push_back(std::move(checked).error().context(k_bad_object, {object_name(entry->sha256), entry->path}));
+        else if (*checked == IndexState::Matches)
+            ++report.indexes;
+        else if (*checked == IndexState::Wrong)
+            report.bad_indexes.push_back(wrong_index(entry->sha256, entry->path));
+        else if (*checked == IndexState::Missing)
+            report.missing_indexes.push_back(std::string(entry->sha256));
         progress.advance(entry->size);
         progress.file_done();
     }

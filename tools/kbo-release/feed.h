@@ -77,6 +77,8 @@ struct PublishResult {
     Manifest manifest;
     size_t objects_written = 0;
     size_t objects_kept = 0;
+    size_t indexes_written = 0;  // chunk indexes (chunk_indexes.h)
+    size_t indexes_kept = 0;
     uint64_t bytes = 0;  // the release's total size
     bool unchanged = false;  // the feed already held exactly this release: nothing written
     std::optional<std::filesystem::path> request;  // prepare_release: the signing request
@@ -95,8 +97,9 @@ Result<std::optional<VerifiedManifest>> read_feed_release(const std::filesystem:
 // The feed's current version with the same files again is a retried run: nothing is
 // written and the result says `unchanged`; with other files it is refused. Runs hold
 // the feed lock. Objects are copied (an existing one is kept after its digest is
-// checked), then the signature, the release record (releases/<version>.json), and
-// manifest.json last, each atomically. On failure manifest.json is unchanged; objects
+// checked), the chunk index of every large object that has none (chunk_indexes.h),
+// then the signature, the release record (releases/<version>.json), and manifest.json
+// last, each atomically. On failure manifest.json is unchanged; objects
 // already written stay, as they are named by their content.
 Result<PublishResult> publish_release(const PublishRequest& request, const SigningKey& key, ProgressStyle style,
                                       std::ostream& progress_out);
@@ -129,12 +132,18 @@ struct FeedReport {
     size_t objects = 0;               // distinct objects checked
     uint64_t bytes = 0;               // their total size
     std::vector<Error> bad_objects;   // every object that is missing or wrong
-    bool clean() const { return time_window.ok() && bad_objects.empty(); }
+    size_t indexes = 0;               // chunk indexes that match their objects
+    std::vector<Error> bad_indexes;   // every chunk index that does not
+    std::vector<std::string> missing_indexes;  // objects that get an index and have none
+    // A missing index costs a launcher only the whole object, as on a feed without
+    // indexes; a wrong one costs it a transfer more, so the feed is not clean.
+    bool clean() const { return time_window.ok() && bad_objects.empty() && bad_indexes.empty(); }
 };
 
 // Reads the feed's release as read_feed_release does (a feed without manifest.json is
 // an error), checks its time window at `now` and every distinct object with
-// verify_file. Errors of the manifest end the check; object errors are collected.
+// verify_file, and every chunk index against its object (check_object_and_index).
+// Errors of the manifest end the check; object and index findings are collected.
 Result<FeedReport> check_feed(const std::filesystem::path& feed, const VerifyingKey& key, std::string_view channel,
                               uint64_t now, ProgressStyle style, std::ostream& progress_out);
 

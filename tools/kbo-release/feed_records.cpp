@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "chunk_indexes.h"
 #include "common/text.h"
 #include "feed.h"
 #include "files/hashing.h"
@@ -121,13 +122,15 @@ Result<FeedInventory> list_feed(const fs::path& feed) {
     for (const std::string& name : root) {
         if (is_temp_name(name)) inventory.temp_files.push_back(name);
     }
-    for (const std::string_view folder : {k_feed_objects, k_feed_signatures, k_feed_releases, k_feed_requests}) {
+    for (const std::string_view folder :
+         {k_feed_objects, k_feed_signatures, k_feed_releases, k_feed_requests, k_feed_chunks}) {
         KBO_TRY_ASSIGN(const auto names, names_in(feed / std::string(folder)));
         for (const std::string& name : names) {
             if (is_temp_name(name)) {
                 inventory.temp_files.push_back(std::string(folder) + "/" + name);
-            } else if (folder == k_feed_objects) {
-                if (is_lower_hex(name, k_sha256_hex_digits)) inventory.objects.push_back(name);
+            } else if (folder == k_feed_objects || folder == k_feed_chunks) {
+                if (is_lower_hex(name, k_sha256_hex_digits))
+                    (folder == k_feed_objects ? inventory.objects : inventory.chunk_indexes).push_back(name);
             } else if (folder == k_feed_signatures) {
                 const std::string_view id = std::string_view(name).substr(0, k_sha256_hex_digits);
                 if (name.size() == k_sha256_hex_digits + sig_suffix.size() && name.ends_with(sig_suffix) &&
@@ -218,6 +221,7 @@ Result<GcReport> gc_feed(const fs::path& feed, uint64_t keep, GcMode mode) {
                        remove(feed / platform::utf8_to_native(feed_signature_path(id))));
         if (removed) ++report.signatures_removed;
     }
+    std::set<std::string, std::less<>> objects_left(inventory.objects.begin(), inventory.objects.end());
     for (const std::string& object : unused_objects(inventory, kept_list)) {
         const fs::path path = feed / std::string(k_feed_objects) / object;
         KBO_TRY_ASSIGN(const bool regular, is_regular(path));
@@ -232,8 +236,12 @@ Result<GcReport> gc_feed(const fs::path& feed, uint64_t keep, GcMode mode) {
         if (removed) {
             ++report.objects_removed;
             report.bytes_removed += size;
+            objects_left.erase(object);
         }
     }
+    KBO_TRY_ASSIGN(report.indexes_removed,
+                   remove_orphan_indexes(feed, inventory.chunk_indexes, objects_left,
+                                         mode == GcMode::Remove ? IndexGc::Remove : IndexGc::DryRun));
     for (const std::string& temp : inventory.temp_files) {
         KBO_TRY_ASSIGN(const bool removed, remove(feed / platform::utf8_to_native(temp)));
         if (removed) report.temp_removed.push_back(temp);

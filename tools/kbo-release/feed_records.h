@@ -59,10 +59,11 @@ struct FeedInventory {
     std::vector<std::string> signatures;   // ids in signatures/ (without ".sig")
     std::vector<uint64_t> records;         // versions in releases/
     std::vector<uint64_t> requests;        // versions in requests/ (prepared, not yet signed)
+    std::vector<std::string> chunk_indexes;  // digests in chunks/
 };
 
-// Lists the feed root, objects/, signatures/, releases/ and requests/ (missing folders
-// are empty).
+// Lists the feed root, objects/, signatures/, releases/, requests/ and chunks/ (missing
+// folders are empty).
 // Names the publisher never writes are left out.
 Result<FeedInventory> list_feed(const std::filesystem::path& feed);
 
@@ -76,6 +77,7 @@ struct GcReport {
     size_t objects_removed = 0;
     uint64_t bytes_removed = 0;
     size_t signatures_removed = 0;
+    size_t indexes_removed = 0;  // chunk indexes of removed objects, or of none
     std::vector<std::string> temp_removed;
 };
 
@@ -86,8 +88,8 @@ enum class GcMode { Remove, DryRun };
 // manifest (recorded now if it was not), and removes every other record, every
 // signature and object that no kept release or waiting request uses, and every
 // temporary file. Records go
-// first, then signatures, then objects, so an interrupted run leaves only files that a
-// later run removes. The caller holds the feed lock.
+// first, then signatures, then objects, then the chunk indexes of objects no longer
+// there, so an interrupted run leaves only files that a later run removes. The caller holds the feed lock.
 Result<GcReport> gc_feed(const std::filesystem::path& feed, uint64_t keep, GcMode mode);
 
 }  // namespace kbo::release_tool

@@ -150,6 +150,50 @@ TEST(ToolProcess, PublishedFeedVerifiesUntilAnObjectIsTampered) {
     EXPECT_EQ(testing::read_file(t / "feed/manifest.json"), manifest);
 }
 
+// A feed published before chunk indexes were written gets them from "index"; verify
+// tells a missing index (fine) from a wrong one (not clean).
+TEST(ToolProcess, ChunkIndexesAreAddedCountedAndChecked) {
+    TempDir t;
+    const std::string key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
+    auto files = test::sample_release();
+    files["assets/pack.bin"] = std::string(2 * 1024 * 1024, 'p');
+    test::write_release(t / "release", files);
+    ASSERT_EQ(tool(t, "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+                          " --channel stable --version 1 --secret " + q(t / "dev.key"))
+                  .code,
+              0);
+    const fs::path index = t / "feed/chunks" / sha256_hex(files["assets/pack.bin"]);
+    const std::string written = testing::read_file(index);
+    const ToolRun shown = tool(t, "show --json --feed " + q(t / "feed"));
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(nlohmann::json::parse(shown.out)["chunk_indexes"], 1);
+
+    fs::remove_all(t / "feed/chunks");
+    const std::string verify = "verify --feed " + q(t / "feed") + " --channel stable --public-key " + key;
+    const ToolRun missing = tool(t, verify);
+    EXPECT_EQ(missing.code, 0) << missing.err;
+    EXPECT_NE(missing.out.find("  chunk indexes:   0 checked, 0 wrong, 1 missing (\"kbo-release index\" adds them)\n"),
+              std::string::npos)
+        << missing.out;
+
+    const ToolRun added = tool(t, "index --json --feed " + q(t / "feed"));
+    ASSERT_EQ(added.code, 0) << added.err;
+    const auto report = nlohmann::json::parse(added.out);
+    EXPECT_EQ(report["chunk_indexes_written"], 1);
+    EXPECT_EQ(report["chunk_indexes_kept"], 0);
+    EXPECT_EQ(testing::read_file(index), written);
+    const ToolRun clean = tool(t, verify + " --json");
+    EXPECT_EQ(clean.code, 0) << clean.err;
+    EXPECT_EQ(nlohmann::json::parse(clean.out)["chunk_indexes_checked"], 1);
+
+    testing::write_file(index, written.substr(1));
+    const ToolRun wrong = tool(t, verify);
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_EQ(wrong.err, "kbo-release verify: chunk index chunks/" + sha256_hex(files["assets/pack.bin"]) +
+                             " of assets/pack.bin does not match its object\n"
+                             "kbo-release verify: error: the feed would not update cleanly\n");
+}
+
 TEST(ToolProcess, InvalidReleaseFolderWritesNothing) {
     TempDir t;
     tool(t, "keygen --secret " + q(t / "dev.key"));
@@ -559,6 +603,11 @@ TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
         {"publish --help", 0, ""},
         {"verify -h", 0, ""},
         {"init --help", 0, ""},
+        {"index --help", 0, ""},
+        {"index --json", 2, "kbo-release index: missing option: --feed\n"},
+        {"index --feed missing-feed", 1,
+         "kbo-release index: error: indexing the feed missing-feed stopped (the indexes written so far are complete): "
+         "Ordner fehlt: missing-feed"},
     };
     TempDir t;
     for (const Case& c : cases) {
