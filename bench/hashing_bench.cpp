@@ -4,7 +4,9 @@
 //
 // KBO_BENCH_FILE_BYTES sets the size of the test file (default 1 GiB); it is written
 // once into a fresh folder under the system's temporary folder and removed at the end.
-// After the runs the throughput of verify_file relative to the plain hash is printed.
+// After the runs the throughput of verify_file relative to the plain hash is printed,
+// and that of the cutting pass of a chunk index (content-defined chunks, each hashed)
+// relative to both.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -23,6 +25,8 @@
 #include "ratio_reporter.h"
 #include "common/text.h"
 #include "files/hashing.h"
+#include "files/safe_files.h"
+#include "manifest/chunks.h"
 #include "manifest/manifest.h"
 #include "manifest/package_path.h"
 #include "manifest/release.h"
@@ -114,6 +118,39 @@ void BM_OpenSslSha256(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_file->entry.size));
 }
 
+// The cutting pass of a chunk index over the same file, read the same way as
+// verify_file reads it: every byte goes through the rolling hash and the SHA-256 of its
+// chunk.
+void BM_ChunkCutFile(benchmark::State& state) {
+    std::vector<unsigned char> buffer(kbo::k_hash_chunk_bytes);
+    size_t chunks = 0;
+    for (auto _ : state) {
+        auto file = kbo::open_checked(g_file->path);
+        if (!file.ok()) {
+            state.SkipWithError(file.error().render().c_str());
+            break;
+        }
+        kbo::ChunkCutter cutter;
+        std::vector<kbo::Chunk> out;
+        uint64_t total = 0;
+        for (;;) {
+            auto n = file->read(buffer);
+            if (!n.ok() || *n == 0) break;
+            cutter.update(std::span(buffer.data(), *n), out);
+            total += *n;
+        }
+        cutter.finish(out);
+        if (total != g_file->entry.size) {
+            state.SkipWithError("short read");
+            break;
+        }
+        chunks = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["chunks"] = static_cast<double>(chunks);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_file->entry.size));
+}
+
 // OpenSSL's SHA-256 over one in-memory chunk, as many bytes as the file: the hash alone.
 void BM_OpenSslSha256InMemory(benchmark::State& state) {
     std::vector<unsigned char> chunk(kbo::k_hash_chunk_bytes, 0x5a);
@@ -192,6 +229,7 @@ void BM_VerifyManifestText(benchmark::State& state) {
 BENCHMARK(BM_VerifyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OpenSslSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ChunkCutFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_ValidateManifest)
     ->Unit(benchmark::kMillisecond)
     ->RangeMultiplier(4)
@@ -222,6 +260,9 @@ int main(int argc, char** argv) {
     const double in_memory = rate("BM_OpenSslSha256InMemory");
     if (verify > 0 && plain > 0) std::printf("verify_file / OpenSSL SHA-256 of the same file: %.3f\n", verify / plain);
     if (verify > 0 && in_memory > 0) std::printf("verify_file / OpenSSL SHA-256 in memory:       %.3f\n", verify / in_memory);
+    const double cut = rate("BM_ChunkCutFile");
+    if (cut > 0 && verify > 0) std::printf("chunk cutting pass / verify_file:              %.3f (goal >= 0.8)\n", cut / verify);
+    if (cut > 0 && plain > 0) std::printf("chunk cutting pass / OpenSSL SHA-256 of the same file: %.3f\n", cut / plain);
     g_file.reset();
     benchmark::Shutdown();
     return 0;

@@ -2,14 +2,15 @@
 # Builds the benchmark configuration (release flags) and runs every benchmark: file
 # hashing and manifest validation, object download, verification and staging of whole
 # releases beside sha256sum, openssl and curl, then the whole-process start-up and peak
-# memory measurements. Installs the extra tools they use (hyperfine, GNU time) when one
-# is missing. The large fixtures live in temporary folders and are removed as each
-# measurement ends; about 4 GiB of free space under $TMPDIR (default /tmp) is needed.
+# memory measurements, and the patches of large pack archives beside rsync, xdelta3 and
+# casync. Installs the extra tools they use (hyperfine, GNU time, rsync, xdelta3, casync)
+# when one is missing. The large fixtures live in temporary folders and are removed as
+# each measurement ends; about 4 GiB of free space under $TMPDIR (default /tmp) is needed.
 #
 # Usage: tools/bench.sh [output file; default: the terminal only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./tools/setup-deps.sh hyperfine time
+./tools/setup-deps.sh hyperfine time rsync xdelta3 casync
 cpus=$(./tools/cpu-count.sh)
 jobs=$(( cpus < 6 ? cpus : 6 ))
 cmake --preset bench >/dev/null
@@ -21,4 +22,5 @@ out=${1:-/dev/null}
   build/bench/bench/kbo_release_bench
   build/bench/bench/kbo_link_bench
   bench/process_bench.sh build/bench
+  bench/patch_bench.sh build/bench
 } 2>&1 | sed -u 's/\x1b\[[0-9;]*m//g' | tee "$out"
