@@ -34,6 +34,9 @@ TEST(FeedUrl, AcceptedAddressesAreNormalised) {
         // U+1E9E CAPITAL SHARP S is the capital of U+00DF, not "ss": another name entirely.
         {"https://FA\xE1\xBA\x9E.de/", "https://xn--fa-hia.de/", HostKind::domain},
         {"https://\xE2\x98\x83.example/", "https://xn--n3h.example/", HostKind::domain},
+        // Punycode labels are decoded and checked, and come back lower-cased.
+        {"https://XN--BCHER-KVA.de/", "https://xn--bcher-kva.de/", HostKind::domain},
+        {"https://feed.xn--n3h.example/", "https://feed.xn--n3h.example/", HostKind::domain},
         // Only ASCII whitespace is refused before parsing; other characters go on.
         {"https://feed.test/a\x01" "b", "https://feed.test/a%01b/", HostKind::domain},
         {"https://feed.test/\xC2\xA0", "https://feed.test/%C2%A0/", HostKind::domain},
@@ -83,6 +86,12 @@ TEST(FeedUrl, RefusedAddressesNameTheRule) {
         {"https://\xD9\x8A" "a.example/", invalid + ": invalid international domain name"},
         {"https://xn--a.\xC3\x9F/", invalid + ": invalid international domain name"},
         {"https://\xEF\xBF\xBD.example/", invalid + ": invalid international domain name"},
+        // An ASCII host is taken as it stands only without Punycode labels: these
+        // decode to U+0080, to nothing, to U+FFFD and to a lone joiner.
+        {"https://xn--a.example/", invalid + ": invalid international domain name"},
+        {"https://xn--.example/", invalid + ": invalid international domain name"},
+        {"https://feed.XN--ZN7C.com/", invalid + ": invalid international domain name"},
+        {"https://xn--1ug.example/", invalid + ": invalid international domain name"},
         {"http://\xE2\x91\xA0\xE2\x93\xAA.0.0.1/", insecure},  // 10.0.0.1 in circled digits
         {"http://10.0.0.1/", insecure},
         {"http://128.0.0.1/", insecure},

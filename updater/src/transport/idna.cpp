@@ -24,6 +24,16 @@ bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Whether a label of `domain` begins with the ACE prefix "xn--", in any ASCII case.
+bool has_ace_label(std::string_view domain) {
+    for (size_t start = 0; start <= domain.size();) {
+        const size_t end = std::min(domain.find('.', start), domain.size());
+        if (end - start >= 4 && ascii_iequals(domain.substr(start, 4), "xn--")) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // URL hosts are processed without CheckHyphens and without VerifyDnsLength, but ICU
 // always reports what those checks find; these reports are dropped, every other one
 // refuses the name.
@@ -150,20 +160,16 @@ Result<std::string> convert(IdnaConversion conversion, const UIDNA* idna, const 
 Result<bool> has_nested_ace_prefix(const UIDNA* idna, const std::string& input) {
     std::uint32_t errors = 0;
     KBO_TRY_ASSIGN(const std::string unicode, convert(uidna_nameToUnicodeUTF8, idna, input, errors));
-    for (size_t start = 0; start <= unicode.size();) {
-        const size_t end = std::min(unicode.find('.', start), unicode.size());
-        if (end - start >= 4 && ascii_iequals(std::string_view(unicode).substr(start, 4), "xn--")) return true;
-        start = end + 1;
-    }
-    return false;
+    return has_ace_label(unicode);
 }
 
 }  // namespace
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
-    // An ASCII domain is only lower-cased, Punycode labels included: browsers take
-    // such a name as it stands.
-    if (is_ascii(domain)) return ascii_lower(domain);
+    // An ASCII domain is only lower-cased, unless a label is Punycode: that label must
+    // decode to a name the rules allow ("xn--a" decodes to U+0080, "xn--" to nothing),
+    // or a check would go to a host that no valid name can stand for.
+    if (is_ascii(domain) && !has_ace_label(domain)) return ascii_lower(domain);
 
     const UIDNA* idna = uts46();
     if (idna == nullptr) return Error::msg(k_idna_unavailable);
