@@ -242,7 +242,10 @@ Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path,
     ResponseHead head;
     size_t head_bytes = 0;
     for (;;) {
-        const bool reused = transport.m_connection && transport.m_connection->idle();
+        // A server may speak on a kept connection between two requests (a 408 before it
+        // closes an idle connection): such a connection is dropped, never asked.
+        const bool reused =
+            transport.m_connection && transport.m_connection->idle() && transport.m_connection->quiet();
         if (reused) {
             connection = transport.m_connection;
             connection->set_idle(false);

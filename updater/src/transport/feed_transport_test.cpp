@@ -230,7 +230,11 @@ TEST(FetchStrict, TakesANewConnectionAfterAResponseThatCannotBeFollowed) {
         std::string name;
         std::string first;  // the answer to the first request
         bool read_first;    // whether the first body is read to its end
+        // Bytes the server sends on the kept connection a while after that answer, once
+        // the client has read it: they reach the client in a later segment.
+        std::string later = {};
     };
+    const std::string stray_408 = http_response("408 Request Timeout", {"Content-Length: 0", "Connection: close"});
     const std::vector<Case> cases = {
         {"refused by a rule", http_response("404 Not Found", {"Content-Length: 9"}, "not found"), true},
         {"refused length", http_response("200 OK", {"Content-Length: 65"}, pattern(65)), true},
@@ -239,13 +243,18 @@ TEST(FetchStrict, TakesANewConnectionAfterAResponseThatCannotBeFollowed) {
         {"Connection list naming close", http_response("200 OK", {"Content-Length: 5", "Connection: foo, Close"}, "hello"), true},
         {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
         {"bytes after the declared length", http_response("200 OK", {"Content-Length: 5"}, "helloHTTP/1.1 200 OK\r\n\r\n"), true},
+        {"an unsolicited 408 on the idle connection", http_response("200 OK", {"Content-Length: 5"}, "hello"), true,
+         stray_408},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HostileServer server(
             [&](const std::string& head) -> Script {
-                if (testing::request_target(head) == "/first") return {Step::send(c.first)};
-                return {Step::send(http_response("200 OK", {"Content-Length: 6"}, "second"))};
+                if (testing::request_target(head) != "/first") {
+                    return {Step::send(http_response("200 OK", {"Content-Length: 6"}, "second"))};
+                }
+                if (c.later.empty()) return {Step::send(c.first)};
+                return {Step::send(c.first), Step::pause(50ms), Step::send(c.later)};
             },
             std::nullopt, testing::ConnectionUse::KeepOpen);
         FeedTransport transport = open_url(server.base_url());
@@ -254,6 +263,9 @@ TEST(FetchStrict, TakesANewConnectionAfterAResponseThatCannotBeFollowed) {
             if (reader.ok() && c.read_first) {
                 EXPECT_TRUE(read_to_end(*reader).ok);
             }
+        }
+        if (!c.later.empty()) {
+            ASSERT_TRUE(server.wait_for_steps(3));
         }
         EXPECT_EQ(fetch_all(transport, "second", 64, Exact::No).text, "second");
         EXPECT_EQ(server.requests().size(), 2u);
@@ -490,6 +502,38 @@ TEST_F(FetchOverTls, TrustsExactlyTheGivenRoots) {
     }
     testing::unset_env("SSL_CERT_FILE");
     testing::unset_env("CURL_CA_BUNDLE");
+}
+
+TEST_F(FetchOverTls, KeptConnectionThatSpokeAfterItsAnswerIsNotReused) {
+    const std::string head = http_response("200 OK", {"Content-Length: 5"});
+    const std::string stray_408 = http_response("408 Request Timeout", {"Content-Length: 0", "Connection: close"});
+    struct Case {
+        std::string name;
+        Script first;
+        size_t steps;  // of `first`, all carried out before the next request
+    };
+    const std::vector<Case> cases = {
+        {"a later record", {Step::send(head + "hello"), Step::pause(50ms), Step::send(stray_408)}, 3},
+        // The body is read to its length alone: the rest of its record stays decrypted
+        // in TLS, where the socket no longer shows it.
+        {"the body's own record", {Step::send(head), Step::pause(50ms), Step::send("hello" + stray_408)}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(
+            [&](const std::string& request) -> Script {
+                if (testing::request_target(request) == "/first") return c.first;
+                return {Step::send(http_response("200 OK", {"Content-Length: 6"}, "second"))};
+            },
+            s_pki->server, testing::ConnectionUse::KeepOpen);
+        TransportOptions options;
+        options.trust_anchors = TrustAnchors::from_pem(s_pki->ca_pem);
+        FeedTransport transport = open_url(server.base_url(), options);
+        EXPECT_EQ(fetch_all(transport, "first", 64, Exact::No).text, "hello");
+        ASSERT_TRUE(server.wait_for_steps(c.steps));
+        EXPECT_EQ(fetch_all(transport, "second", 64, Exact::No).text, "second");
+        EXPECT_EQ(server.connections(), 2u);
+    }
 }
 
 TEST_F(FetchOverTls, HttpsBaseNeverSpeaksPlainHttp) {

@@ -78,6 +78,7 @@ Result<std::unique_ptr<HttpConnection>> HttpConnection::open(const ConnectSettin
         return unreachable();
     }
     connection->m_socket = static_cast<platform::NativeSocket>(socket);
+    connection->m_tls = settings.address->scheme() == "https";
     connection->m_buffer.resize(k_receive_buffer);
     return connection;
 }
@@ -112,6 +113,20 @@ Status HttpConnection::send_all(std::string_view bytes, const WaitLimits& limits
         bytes.remove_prefix(sent);
     }
     return ok();
+}
+
+bool HttpConnection::quiet() {
+    if (!m_easy || has_unread()) return false;
+    auto readable = platform::wait_socket(m_socket, platform::SocketWait::Readable, std::chrono::milliseconds(0));
+    if (!readable.ok()) return false;
+    // TLS may hold decrypted bytes that the socket no longer shows, and a readable
+    // socket may carry only TLS's own records (a session ticket): one receive that does
+    // not wait tells. Whatever it takes is no answer to a request of ours.
+    if (!*readable && !m_tls) return true;
+    const platform::BrokenPipeGuard guard;
+    unsigned char probe = 0;
+    size_t n = 0;
+    return curl_easy_recv(static_cast<CURL*>(m_easy), &probe, 1, &n) == CURLE_AGAIN;
 }
 
 Result<size_t> HttpConnection::receive(std::span<unsigned char> out, const WaitLimits& limits) {

@@ -62,6 +62,10 @@ public:
     // A connection is idle when a response was read to its end and the server keeps
     // the connection open; only an idle connection takes a further request.
     bool idle() const { return m_idle; }
+    // Whether an idle connection is still quiet, without waiting: nothing has arrived
+    // since its last response (a server's unsolicited 408, say) and the server has not
+    // ended it. A connection that is not quiet must not carry another request.
+    bool quiet();
     void set_idle(bool idle) {
         m_idle = idle;
         if (idle) m_received_any = false;
@@ -76,6 +80,7 @@ private:
 
     void* m_easy = nullptr;  // the curl handle that owns the socket and its TLS state
     platform::NativeSocket m_socket = platform::k_no_socket;
+    bool m_tls = false;
     bool m_idle = false;
     bool m_received_any = false;
     std::vector<unsigned char> m_buffer;

@@ -146,6 +146,11 @@ bool HostileServer::wait_for_answered(size_t count) const {
     return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_answered >= count; });
 }
 
+bool HostileServer::wait_for_steps(size_t count) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_steps >= count; });
+}
+
 bool HostileServer::sleep_unless_stopped(std::chrono::milliseconds how_long) {
     std::unique_lock lock(m_mutex);
     return !m_changed.wait_for(lock, how_long, [&] { return m_stopping; });
@@ -242,6 +247,13 @@ void HostileServer::answer(std::intptr_t fd) {
                     // connection down.
                     while (alive && !step.bytes.empty()) alive = transmit(step.bytes);
                     break;
+            }
+            if (alive) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    ++m_steps;
+                }
+                m_changed.notify_all();
             }
         }
         if (!alive || m_use == ConnectionUse::OneAnswer || head.empty()) break;

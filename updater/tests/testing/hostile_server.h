@@ -76,6 +76,9 @@ public:
     std::vector<std::vector<std::string>> offered_protocols() const;
     // Waits until `count` connections have been answered and closed, or 5 s passed.
     bool wait_for_answered(size_t count) const;
+    // Waits until `count` script steps, counted over all connections, have been carried
+    // out in full (a send's bytes handed to the system), or 5 s passed.
+    bool wait_for_steps(size_t count) const;
 
 private:
     struct Tls;
@@ -98,6 +101,7 @@ private:
     std::intptr_t m_connection = -1;  // the connection in hand, shut down when the server goes away
     size_t m_connections = 0;
     size_t m_answered = 0;
+    size_t m_steps = 0;
     std::vector<std::string> m_requests;
     std::vector<std::vector<std::string>> m_offered_protocols;
     std::thread m_thread;
