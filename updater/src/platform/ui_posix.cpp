@@ -41,12 +41,24 @@ bool set_nonempty(const char* name) {
 
 void show_error_box(std::string_view caption, std::string_view text) {
     if (!set_nonempty("DISPLAY") && !set_nonempty("WAYLAND_DISPLAY")) return;
-    auto zenity = find_on_path("zenity");
-    if (!zenity) return;
+    const std::string title(caption);
+    const std::string message(text);
+    std::optional<std::string> program;
+    std::vector<std::string> args;
+    if ((program = find_on_path("zenity"))) {
+        // Without --no-markup zenity reads the text as Pango markup and shows only its
+        // own error for a text with "&" or "<" (a folder named "Spiele & Mods").
+        args = {"--error", "--no-markup", "--title=" + title, "--text=" + message};
+    } else if ((program = find_on_path("kdialog"))) {
+        args = {"--title", title, "--error", message};
+    } else if ((program = find_on_path("xmessage"))) {
+        args = {"-center", message};
+    } else {
+        return;
+    }
     // Started like every other child: the box's program gets the signal dispositions the
     // launcher was started with, not the launcher's own.
-    auto box = Process::spawn(*zenity,
-                              {"--error", "--title=" + std::string(caption), "--text=" + std::string(text)}, {});
+    auto box = Process::spawn(*program, args, {});
     if (box.ok()) (void)box->wait_exit();
 }
 

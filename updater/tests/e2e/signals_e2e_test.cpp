@@ -45,7 +45,7 @@ TEST(LauncherSignals, ClosedStandardErrorStillShowsTheBoxAndEndsWithOne) {
          {"LOCALAPPDATA", (dir / "appdata").string()}},
         StartOptions{.ignored_signals = {}, .stderr_unread = true});
     EXPECT_EQ(finish(launcher), 1);
-    EXPECT_EQ(read_file(bin / "zenity.args"), "--error\n--title=" + std::string(launcher::k_product_name) + "\n--text=" +
+    EXPECT_EQ(read_file(bin / "zenity.args"), "--error\n--no-markup\n--title=" + std::string(launcher::k_product_name) + "\n--text=" +
                                                   std::string(launcher::k_box_report_en) + "\n");
     EXPECT_NE(read_file(base / "launcher.log").find("Start fehlgeschlagen. "), std::string::npos);
 }
