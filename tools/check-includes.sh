@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a file includes a header of a library it may not use. The arrows are the
-# layers of the source tree (README: "The source tree"); tests and test support may use
-# what they test. Usage: tools/check-includes.sh [source root; default: the repository]
+# layers of the source tree (docs/design.md, "Layers", whose table a test compares with
+# them); tests and test support may use what they test.
+# Usage: tools/check-includes.sh [source root; default: the repository]
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 
