@@ -1,7 +1,5 @@
 #include "files/hashing.h"
 
-#include <vector>
-
 #include "common/text.h"
 #include "files/safe_files.h"
 #include "platform/sha256.h"
@@ -9,10 +7,6 @@
 namespace kbo {
 
 namespace {
-
-// One zero-filled chunk buffer per call: on the heap, so that a caller's stack never
-// carries 128 KiB, and never shared between calls or threads.
-std::vector<unsigned char> chunk_buffer() { return std::vector<unsigned char>(k_hash_chunk_bytes); }
 
 // Adds n to total unless that would pass `size`; total never exceeds size, so the
 // subtraction cannot wrap.
@@ -26,24 +20,34 @@ Error checksum_or_size_wrong(const ExpectedContent& expected) {
     return Error::msg(k_checksum_or_size_wrong, {expected.name});
 }
 
+// The size check before any read, then the content in chunks through `buffer`.
+Status verify_content(platform::File& file, uint64_t size_on_disk, const ExpectedContent& expected,
+                      ChunkBuffer& buffer) {
+    if (size_on_disk != expected.size) return Error::msg(k_file_size_wrong, {expected.name});
+    const std::span<unsigned char> chunk = buffer.bytes();
+    platform::Sha256 hash;
+    uint64_t total = 0;
+    for (;;) {
+        KBO_TRY_ASSIGN(const size_t n, file.read(chunk));
+        if (n == 0) break;
+        if (!add_within(total, n, expected.size)) return Error::msg(k_file_too_large);
+        hash.update(chunk.first(n));
+    }
+    if (total != size_on_disk || hex_lower(hash.finish()) != expected.sha256) return checksum_or_size_wrong(expected);
+    return ok();
+}
+
 }  // namespace
 
 Status verify_file(const std::filesystem::path& path, const ExpectedContent& expected) {
     KBO_TRY_ASSIGN(platform::File file, open_checked(path));
     KBO_TRY_ASSIGN(const uint64_t size_on_disk, file.size());
-    if (size_on_disk != expected.size) return Error::msg(k_file_size_wrong, {expected.name});
+    ChunkBuffer buffer;
+    return verify_content(file, size_on_disk, expected, buffer);
+}
 
-    std::vector<unsigned char> buffer = chunk_buffer();
-    platform::Sha256 hash;
-    uint64_t total = 0;
-    for (;;) {
-        KBO_TRY_ASSIGN(const size_t n, file.read(buffer));
-        if (n == 0) break;
-        if (!add_within(total, n, expected.size)) return Error::msg(k_file_too_large);
-        hash.update(std::span(buffer.data(), n));
-    }
-    if (total != size_on_disk || hex_lower(hash.finish()) != expected.sha256) return checksum_or_size_wrong(expected);
-    return ok();
+Status verify_opened(CheckedFile& file, const ExpectedContent& expected, ChunkBuffer& buffer) {
+    return verify_content(file.file, file.info.identity.size, expected, buffer);
 }
 
 Status stream_verified(ByteSource& source, platform::File& target, const ExpectedContent& expected) {
@@ -52,14 +56,15 @@ Status stream_verified(ByteSource& source, platform::File& target, const Expecte
 
 Status stream_verified_rest(ByteSource& source, platform::File& target, const ExpectedContent& expected,
                             platform::Sha256 hash, uint64_t already) {
-    std::vector<unsigned char> buffer = chunk_buffer();
+    ChunkBuffer buffer;
+    const std::span<unsigned char> bytes = buffer.bytes();
     uint64_t total = already;
     if (total > expected.size) return Error::msg(k_file_too_large);
     for (;;) {
-        KBO_TRY_ASSIGN(const size_t n, source.read(buffer));
+        KBO_TRY_ASSIGN(const size_t n, source.read(bytes));
         if (n == 0) break;
         if (!add_within(total, n, expected.size)) return Error::msg(k_file_too_large);
-        const std::span<const unsigned char> chunk(buffer.data(), n);
+        const std::span<const unsigned char> chunk = bytes.first(n);
         hash.update(chunk);
         KBO_TRY(target.write_all(chunk));
     }
@@ -68,13 +73,14 @@ Status stream_verified_rest(ByteSource& source, platform::File& target, const Ex
 }
 
 Result<uint64_t> hash_to_end(platform::File& file, platform::Sha256& hash, uint64_t limit) {
-    std::vector<unsigned char> buffer = chunk_buffer();
+    ChunkBuffer buffer;
+    const std::span<unsigned char> bytes = buffer.bytes();
     uint64_t total = 0;
     for (;;) {
-        KBO_TRY_ASSIGN(const size_t n, file.read(buffer));
+        KBO_TRY_ASSIGN(const size_t n, file.read(bytes));
         if (n == 0) return total;
         if (!add_within(total, n, limit)) return Error::msg(k_file_too_large);
-        hash.update(std::span(buffer.data(), n));
+        hash.update(bytes.first(n));
     }
 }
 

@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/expected_content.h"
 #include "files/byte_source.h"
+#include "files/safe_files.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
 
@@ -22,12 +25,28 @@ constexpr std::string_view k_checksum_or_size_wrong = "Prüfsumme oder Größe f
 
 constexpr size_t k_hash_chunk_bytes = 131'072;
 
+// One chunk of k_hash_chunk_bytes on the heap, left uninitialised: every byte is read
+// into it before it is used. A caller that checks many files in a row hands the same one
+// to each check. Move-only; not for sharing between threads.
+class ChunkBuffer {
+public:
+    ChunkBuffer() : m_bytes(std::make_unique_for_overwrite<unsigned char[]>(k_hash_chunk_bytes)) {}
+    std::span<unsigned char> bytes() { return {m_bytes.get(), k_hash_chunk_bytes}; }
+
+private:
+    std::unique_ptr<unsigned char[]> m_bytes;
+};
+
 // Checks that the file at `path` has exactly the expected size and SHA-256. The file is
 // opened with open_checked (its messages apply); a size on disk other than the expected
 // is "Dateigröße falsch: {expected.name}" before any byte is read; a file that grows while
 // read is "Datei zu groß."; a digest or final size that differs is "Prüfsumme oder Größe
 // falsch: {expected.name}". Read errors pass unchanged.
 Status verify_file(const std::filesystem::path& path, const ExpectedContent& expected);
+
+// verify_file for a file that open_checked_in opened: its size is the one the open read,
+// then its content is read through `buffer` from its start; the same messages.
+Status verify_opened(CheckedFile& file, const ExpectedContent& expected, ChunkBuffer& buffer);
 
 // Copies `source` to its end into `target` while hashing it. A chunk that would take
 // the total beyond expected.size is refused with "Datei zu groß." before it is hashed or

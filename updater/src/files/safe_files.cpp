@@ -48,6 +48,21 @@ Result<platform::File> open_checked(const fs::path& path) {
     return file;
 }
 
+Result<CheckedFile> open_checked_in(const platform::Dir& folder, const platform::NativeString& name,
+                                    const fs::path& path) {
+    auto opened = folder.open_read(name);
+    if (!opened.ok()) {
+        // The entry's own kind tells the failures apart, as open_checked's first look does:
+        // nothing there, a link or other kind, or a file that cannot be opened.
+        auto kind = folder.kind_of(name);
+        if (!kind.ok()) return std::move(kind).error().context(with_path(k_file_missing, path));
+        if (*kind != platform::EntryKind::RegularFile) return Error::msg(with_path(k_unsafe_file, path));
+        return std::move(opened).error().context(with_path(k_file_unreadable, path));
+    }
+    if (opened->info.kind != platform::EntryKind::RegularFile) return Error::msg(with_path(k_unsafe_file, path));
+    return CheckedFile{std::move(opened->file), opened->info};
+}
+
 Result<std::string> read_limited(ByteSource& source, uint64_t limit) {
     // One byte beyond the limit is enough to tell that the content is too long.
     const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;

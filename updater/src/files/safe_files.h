@@ -45,6 +45,18 @@ Status ensure_dir(const fs::path& path);
 // "Unsichere Datei" (folder, link, FIFO, device) or "Datei nicht lesbar" with its path.
 Result<platform::File> open_checked(const fs::path& path);
 
+// A regular file opened for reading, with the metadata of the open file itself.
+struct CheckedFile {
+    platform::File file;
+    platform::FileInfo info;
+};
+
+// open_checked for the file `name` in the open folder `folder`, in one open and one
+// look at the opened file's own metadata; the messages are open_checked's and show
+// `path`, the file's path.
+Result<CheckedFile> open_checked_in(const platform::Dir& folder, const platform::NativeString& name,
+                                    const fs::path& path);
+
 // Reads the source to its end, but never more than `limit` + 1 bytes: more than `limit`
 // is "Datenmenge überschreitet das Limit."; read errors are returned unchanged.
 Result<std::string> read_limited(ByteSource& source, uint64_t limit);

@@ -83,6 +83,31 @@ TEST(OpenChecked, UnreadableFile) {
     EXPECT_THAT(open_checked(t / "secret"), FailsWith("Datei nicht lesbar: " + p(t / "secret") + ": Permission denied (os error 13)"));
 }
 
+// The open relative to a folder tells every kind apart as open_checked does, with the
+// same messages, and hands back the opened file's own metadata.
+TEST(OpenCheckedIn, GivesOpenCheckedsMessages) {
+    TempDir t;
+    write_file(t / "file", "data");
+    fs::create_directory(t / "dir");
+    std::vector<std::string> names = {"file", "dir", "none"};
+    if (testing::make_link(t / "file", t / "link", LinkTo::File)) names.push_back("link");
+    if (testing::make_fifo(t / "fifo")) names.push_back("fifo");
+    auto folder = platform::Dir::open(t.path());
+    ASSERT_THAT(folder, IsOk());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto by_path = open_checked(t / name);
+        const auto in_folder = open_checked_in(*folder, platform::utf8_to_native(name), t / name);
+        ASSERT_EQ(by_path.ok(), in_folder.ok());
+        if (!in_folder.ok()) {
+            EXPECT_EQ(in_folder.error().render(), by_path.error().render());
+            continue;
+        }
+        EXPECT_EQ(in_folder->info.kind, platform::EntryKind::RegularFile);
+        EXPECT_EQ(in_folder->info.identity.size, 4u);
+    }
+}
+
 TEST(ReadLimited, AcceptsTheLimitAndRefusesOneByteMore) {
     TempDir t;
     struct Case { std::string content; uint64_t limit; bool ok; };

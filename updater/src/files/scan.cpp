@@ -14,17 +14,17 @@ namespace {
 Status walk(const std::filesystem::path& dir, const std::string& prefix, PathRule rule, FolderCheck folders,
             const FileVisitor& visit, size_t& files) {
     KBO_TRY(folders == FolderCheck::Private ? check_private_dir(dir) : check_dir(dir));
-    KBO_TRY_ASSIGN(const auto names, platform::list_dir(dir));
-    for (const auto& native : names) {
-        const auto name = platform::native_to_utf8(native);
+    // The listing tells each entry's own kind, so a file costs no metadata call here;
+    // whoever opens it later checks what it opened.
+    KBO_TRY_ASSIGN(const auto entries, platform::list_dir_entries(dir));
+    for (const platform::DirEntry& entry : entries) {
+        const auto name = platform::native_to_utf8(entry.name);
         if (!name) return Error::msg(k_file_name_not_unicode);
         const std::string relative = prefix + "/" + *name;
         KBO_TRY(rule(relative));
-        const std::filesystem::path full = dir / native;
-        KBO_TRY_ASSIGN(const platform::EntryKind kind, platform::link_kind(full));
-        switch (kind) {
+        switch (entry.kind) {
             case platform::EntryKind::Directory:
-                KBO_TRY(walk(full, relative, rule, folders, visit, files));
+                KBO_TRY(walk(dir / entry.name, relative, rule, folders, visit, files));
                 break;
             case platform::EntryKind::RegularFile:
                 if (files >= k_max_game_data_files) return Error::msg(k_too_many_game_files);

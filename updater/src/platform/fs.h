@@ -35,6 +35,34 @@ bool is_file_following_links(const fs::path& path);
 // or owner; a link or anything but a folder found at `path` answers true there.
 Result<bool> others_can_change(const fs::path& path);
 
+// What a file's own metadata says about which content it holds: the file itself
+// (device and inode on POSIX, volume serial number and file ID on Windows), its size, and
+// its last modification and change times in nanoseconds since 1970. A write, a
+// truncation, another file renamed onto its name or a change of its times changes at
+// least one of them. A system that keeps no change time reports 0 there.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The metadata of an opened file, read from the open descriptor or handle itself, so it
+// describes exactly what was opened.
+struct FileInfo {
+    EntryKind kind = EntryKind::Other;
+    FileIdentity identity;
+};
+
+// A folder entry as the listing reports it, with its own kind (never a link's target's).
+struct DirEntry {
+    NativeString name;
+    EntryKind kind = EntryKind::Other;
+};
+
 // Mode of a created file: plain data, or a program with its run bit.
 enum class FileMode { Data, Executable };
 
@@ -108,6 +136,15 @@ Status remove_tree(const fs::path& path);
 
 // The names in a folder, without "." and "..", in the order the OS lists them.
 Result<std::vector<NativeString>> list_dir(const fs::path& path);
+// The same with each entry's own kind, as the listing itself tells it where it can
+// (asked of the entry where it cannot), so a walk costs no metadata call per entry.
+Result<std::vector<DirEntry>> list_dir_entries(const fs::path& path);
+
+// An open file together with the metadata of the open file itself.
+struct OpenedFile {
+    File file;
+    FileInfo info;
+};
 
 // An open folder that was reached without following a link. Every operation on a name
 // inside it works on that folder itself, one component at a time: a link swapped in for
@@ -137,6 +174,11 @@ public:
     Result<Dir> create_or_open_dir(const NativeString& name) const;
     // Creates the new file `name` (fails if the name exists) for reading and writing.
     Result<File> create_file(const NativeString& name, FileMode mode) const;
+    // Opens the entry `name` for reading only, without following a link there and
+    // without waiting (a FIFO opens at once), and reads the opened file's own metadata
+    // in the same step. Whatever was opened comes back with its kind, for the caller to
+    // refuse; a failed open (a link or nothing at `name`) is the OS error.
+    Result<OpenedFile> open_read(const NativeString& name) const;
     // Opens the existing regular file `name` for reading and writing; a link, a folder or
     // any other kind there fails with the OS error (a FIFO without waiting for a writer).
     Result<File> open_file(const NativeString& name) const;

@@ -27,15 +27,30 @@ int fd_of(NativeHandle handle) { return static_cast<int>(handle); }
 
 mode_t mode_bits(FileMode mode) { return mode == FileMode::Executable ? 0755 : 0644; }
 
+EntryKind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::RegularFile;
+    if (S_ISDIR(mode)) return EntryKind::Directory;
+    if (S_ISLNK(mode)) return EntryKind::Link;
+    return EntryKind::Other;
+}
+
+int64_t nanoseconds_of(const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
+}
+
+FileInfo info_of(const struct stat& st) {
+    return FileInfo{kind_of_mode(st.st_mode),
+                    FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                 static_cast<uint64_t>(st.st_size), nanoseconds_of(st.st_mtim),
+                                 nanoseconds_of(st.st_ctim)}};
+}
+
 }  // namespace
 
 Result<EntryKind> link_kind(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return last_os_error();
-    if (S_ISREG(st.st_mode)) return EntryKind::RegularFile;
-    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
-    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
-    return EntryKind::Other;
+    return kind_of_mode(st.st_mode);
 }
 
 Result<bool> exists(const fs::path& path) {
@@ -227,16 +242,17 @@ Status remove_empty_dir(const fs::path& path) {
 
 namespace {
 
-// The names in the folder open as `fd` (without "." and ".."); takes the descriptor
-// over and closes it on every path.
-Result<std::vector<NativeString>> list_open_dir(int fd) {
+// The entries of the folder open as `fd` (without "." and ".."), handed to `add` with
+// the kind the listing tells (EntryKind::Other and false where it tells none); takes the
+// descriptor over and closes it on every path.
+template <typename Add>
+Status list_open_dir(int fd, Add&& add) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         Error e = last_os_error();
         ::close(fd);
         return e;
     }
-    std::vector<NativeString> names;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
@@ -244,12 +260,24 @@ Result<std::vector<NativeString>> list_open_dir(int fd) {
             const int err = errno;
             ::closedir(dir);
             if (err != 0) return os_error(err);
-            return names;
+            return ok();
         }
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        if (Status added = add(dir, entry, name); !added.ok()) {
+            ::closedir(dir);
+            return added;
+        }
     }
+}
+
+Result<std::vector<NativeString>> names_of_open_dir(int fd) {
+    std::vector<NativeString> names;
+    KBO_TRY(list_open_dir(fd, [&names](DIR*, const dirent*, std::string_view name) {
+        names.emplace_back(name);
+        return ok();
+    }));
+    return names;
 }
 
 }  // namespace
@@ -257,7 +285,32 @@ Result<std::vector<NativeString>> list_open_dir(int fd) {
 Result<std::vector<NativeString>> list_dir(const fs::path& path) {
     const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return last_os_error();
-    return list_open_dir(fd);
+    return names_of_open_dir(fd);
+}
+
+Result<std::vector<DirEntry>> list_dir_entries(const fs::path& path) {
+    const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_os_error();
+    std::vector<DirEntry> entries;
+    KBO_TRY(list_open_dir(fd, [&entries](DIR* dir, const dirent* entry, std::string_view name) -> Status {
+        EntryKind kind = EntryKind::Other;
+        switch (entry->d_type) {
+            case DT_REG: kind = EntryKind::RegularFile; break;
+            case DT_DIR: kind = EntryKind::Directory; break;
+            case DT_LNK: kind = EntryKind::Link; break;
+            case DT_UNKNOWN: {
+                // Some file systems leave the kind out of their listings.
+                struct stat st {};
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+                kind = kind_of_mode(st.st_mode);
+                break;
+            }
+            default: break;
+        }
+        entries.push_back(DirEntry{NativeString(name), kind});
+        return ok();
+    }));
+    return entries;
 }
 
 Dir::~Dir() {
@@ -302,10 +355,7 @@ Result<Dir> Dir::open(const fs::path& path) {
 Result<EntryKind> Dir::kind_of(const NativeString& name) const {
     struct stat st {};
     if (::fstatat(fd_of(m_handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
-    if (S_ISREG(st.st_mode)) return EntryKind::RegularFile;
-    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
-    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
-    return EntryKind::Other;
+    return kind_of_mode(st.st_mode);
 }
 
 Result<Dir> Dir::open_dir(const NativeString& name) const {
@@ -331,6 +381,18 @@ Result<File> Dir::create_file(const NativeString& name, FileMode mode) const {
     File file = File::adopt(fd);
     if (mode == FileMode::Executable && ::fchmod(fd, mode_bits(mode)) != 0) return last_os_error();
     return file;
+}
+
+Result<OpenedFile> Dir::open_read(const NativeString& name) const {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer. It stays set: reads
+    // of a regular file never wait on it, and the caller refuses every other kind, so the
+    // open costs no further call to clear it.
+    const int fd = openat_retry(fd_of(m_handle), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return last_os_error();
+    File file = File::adopt(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_os_error();
+    return OpenedFile{std::move(file), info_of(st)};
 }
 
 Result<File> Dir::open_file(const NativeString& name) const {
@@ -362,7 +424,7 @@ Result<std::vector<NativeString>> Dir::list() const {
     // moves its position, which the held one keeps out of.
     const int fd = openat_retry(fd_of(m_handle), ".", k_dir_flags);
     if (fd < 0) return last_os_error();
-    return list_open_dir(fd);
+    return names_of_open_dir(fd);
 }
 
 }  // namespace kbo::platform

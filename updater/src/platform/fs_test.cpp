@@ -223,5 +223,32 @@ TEST(Dir, CreatesOpensAndMovesEntriesAsThemselves) {
     EXPECT_EQ(read_file(dir / "target"), "target");
 }
 
+// The listing's kinds are the entries' own, as link_kind reads them by path: a link to
+// a folder is a link, not a folder.
+TEST(ListDirEntries, TellsEachEntrysOwnKind) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    fs::create_directory(dir / "folder");
+    (void)testing::make_link(dir / "folder", dir / "folder-link", testing::LinkTo::Folder);
+    (void)testing::make_link(dir / "file", dir / "file-link", testing::LinkTo::File);
+    (void)testing::make_fifo(dir / "fifo");
+    auto entries = list_dir_entries(dir.path());
+    ASSERT_THAT(entries, IsOk());
+    std::vector<NativeString> names;
+    for (const DirEntry& entry : *entries) {
+        SCOPED_TRACE(dir.path() / entry.name);
+        names.push_back(entry.name);
+        auto by_path = link_kind(dir / entry.name);
+        ASSERT_THAT(by_path, IsOk());
+        EXPECT_EQ(entry.kind, *by_path);
+    }
+    auto listed = list_dir(dir.path());
+    ASSERT_THAT(listed, IsOk());
+    std::sort(names.begin(), names.end());
+    std::sort(listed->begin(), listed->end());
+    EXPECT_EQ(names, *listed);
+    EXPECT_GE(names.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kbo::platform

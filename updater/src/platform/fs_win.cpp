@@ -43,6 +43,22 @@ Result<EntryKind> opened_folder_kind(HANDLE h, const fs::path& path) {
     return EntryKind::Directory;
 }
 
+EntryKind kind_of_attributes(DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Directory;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+    return EntryKind::RegularFile;
+}
+
+uint64_t join_halves(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; }
+
+// A FILETIME (100 ns since 1601) as nanoseconds since 1970; 0, "not kept", stays 0.
+int64_t unix_nanoseconds(int64_t ticks) {
+    constexpr int64_t k_ticks_1601_to_1970 = 116'444'736'000'000'000;
+    if (ticks == 0) return 0;
+    return (ticks - k_ticks_1601_to_1970) * 100;
+}
+
 Result<File> open_file(const fs::path& path, DWORD access, DWORD disposition, DWORD flags) {
     const HANDLE h = ::CreateFileW(path.c_str(), access, k_share_all, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_os_error();
@@ -53,10 +69,7 @@ Result<File> open_file(const fs::path& path, DWORD access, DWORD disposition, DW
 
 Result<EntryKind> link_kind(const fs::path& path) {
     KBO_TRY_ASSIGN(const DWORD attributes, link_attributes(path));
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Directory;
-    if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
-    return EntryKind::RegularFile;
+    return kind_of_attributes(attributes);
 }
 
 Result<bool> exists(const fs::path& path) {
@@ -258,7 +271,12 @@ Status remove_empty_dir(const fs::path& path) {
     return ok();
 }
 
-Result<std::vector<NativeString>> list_dir(const fs::path& path) {
+namespace {
+
+// Hands every entry of the folder `path` (without "." and "..") to `add` with its
+// attributes as the search reports them.
+template <typename Add>
+Status search_dir(const fs::path& path, Add&& add) {
     // A search below a link would list the link's target: the folder itself must be a
     // real folder.
     KBO_TRY_ASSIGN(const EntryKind kind, link_kind(path));
@@ -269,17 +287,32 @@ Result<std::vector<NativeString>> list_dir(const fs::path& path) {
     const HANDLE search =
         ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) return last_os_error();
-    std::vector<NativeString> names;
     for (;;) {
         const std::wstring_view name(data.cFileName);
-        if (name != L"." && name != L"..") names.emplace_back(name);
+        if (name != L"." && name != L"..") add(name, data.dwFileAttributes);
         if (!::FindNextFileW(search, &data)) {
             const DWORD error = ::GetLastError();
             ::FindClose(search);
             if (error != ERROR_NO_MORE_FILES) return os_error(static_cast<int>(error));
-            return names;
+            return ok();
         }
     }
+}
+
+}  // namespace
+
+Result<std::vector<NativeString>> list_dir(const fs::path& path) {
+    std::vector<NativeString> names;
+    KBO_TRY(search_dir(path, [&names](std::wstring_view name, DWORD) { names.emplace_back(name); }));
+    return names;
+}
+
+Result<std::vector<DirEntry>> list_dir_entries(const fs::path& path) {
+    std::vector<DirEntry> entries;
+    KBO_TRY(search_dir(path, [&entries](std::wstring_view name, DWORD attributes) {
+        entries.push_back(DirEntry{NativeString(name), kind_of_attributes(attributes)});
+    }));
+    return entries;
 }
 
 Dir::~Dir() {
@@ -334,6 +367,26 @@ Result<Dir> Dir::create_or_open_dir(const NativeString& name) const {
 
 Result<File> Dir::create_file(const NativeString& name, FileMode mode) const {
     return create_new(m_path / name, mode);
+}
+
+Result<OpenedFile> Dir::open_read(const NativeString& name) const {
+    KBO_TRY_ASSIGN(File file, platform::open_file(m_path / name, GENERIC_READ, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN));
+    const HANDLE h = handle_of(file.native_handle());
+    BY_HANDLE_FILE_INFORMATION by_handle{};
+    if (!::GetFileInformationByHandle(h, &by_handle)) return last_os_error();
+    // The change time is only in the basic information.
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return last_os_error();
+    EntryKind kind = kind_of_attributes(by_handle.dwFileAttributes);
+    if (kind == EntryKind::RegularFile && ::GetFileType(h) != FILE_TYPE_DISK) kind = EntryKind::Other;
+    const int64_t last_write = static_cast<int64_t>(join_halves(by_handle.ftLastWriteTime.dwHighDateTime,
+                                                                by_handle.ftLastWriteTime.dwLowDateTime));
+    FileInfo info{kind,
+                  FileIdentity{by_handle.dwVolumeSerialNumber, join_halves(by_handle.nFileIndexHigh, by_handle.nFileIndexLow),
+                               join_halves(by_handle.nFileSizeHigh, by_handle.nFileSizeLow), unix_nanoseconds(last_write),
+                               unix_nanoseconds(basic.ChangeTime.QuadPart)}};
+    return OpenedFile{std::move(file), info};
 }
 
 Result<File> Dir::open_file(const NativeString& name) const {
