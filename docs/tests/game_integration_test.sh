@@ -47,4 +47,4 @@ confirm() {  # NAME CLIENT
 
 confirm cpp-client "$build/demo/kelto-brimle-oskavane.exe"
 confirm python-client "$tmp/client.py"
-echo "game integration examples: 3 passed, 0 failed"
+echo "game integration examples: both clients confirmed from the page's own text"
