@@ -14,21 +14,30 @@
 #                                   compressed chunk files a casync extract with the old
 #                                   file as --seed fetches, one request each) and new's
 #                                   index
-#   chunk index (planned)           the chunks of new that old lacks, joined into ranges
-#                                   where they are neighbours, and new's chunk index
-# and prints one table row per patch, with each figure's ratio to rsync's literal data
-# (for c, to the archive's size). The launcher's own figures (bytes and requests of a
-# real update over a counting server, the slow link, peak memory) come from
-# kbo_chunk_stage_bench.
+#   the chunk index, planned        the chunks of new that old lacks (kbo_pack_bench plan)
+#   the launcher                    stage_version of a release holding new over an active
+#                                   copy holding old, from a feed written by the
+#                                   publisher's code, served with ranges by a counting file
+#                                   server (kbo_chunk_stage_bench stage): the bytes its
+#                                   range requests asked for, and every byte it was sent
+#                                   (index, ranges, answer heads), with its requests
+# and prints one table row per patch, with the ratios to rsync's literal data (for c, to
+# the archive's size). Then, on the smaller archive, patch a over a home link (40 ms
+# round trip, 50 Mbit/s) with the index and without it (the whole object), and on an
+# archive of KBO_BENCH_PEAK_SIZE (default 2 GiB) with patch a the peak memory of a whole
+# launcher process staging it (--install-only under /usr/bin/time -v) and the index's
+# share of the file.
 #
 # Usage: bench/patch_bench.sh [build folder, default build/bench]
-# Needs about 4 x the largest size free under $TMPDIR (default /tmp).
+# Needs about 5 x the largest size free under $TMPDIR (default /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
 pack="$build/bench/kbo_pack_bench"
 sizes=${KBO_BENCH_PACK_SIZES:-"268435456 1073741824"}
 patches=${KBO_BENCH_PATCHES:-"a b c d"}
+peak_size=${KBO_BENCH_PEAK_SIZE:-2147483648}
+stage="$build/bench/kbo_chunk_stage_bench"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kbo-patch-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -40,8 +49,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else
 
 for size in $sizes; do
   echo "== pack of $(mib "$size") MiB"
-  printf '| patch | rsync literal MiB | xdelta3 MiB | casync fetched MiB (requests) | casync / rsync | chunk ranges MiB (ranges) | index KiB | chunks fetched in all / rsync |\n'
-  printf '|---|---|---|---|---|---|---|---|\n'
+  printf '| patch | rsync literal MiB | xdelta3 MiB | casync fetched MiB (requests) | casync / rsync | planned chunks MiB | launcher ranges MiB (requests) | ranges / rsync | launcher fetched in all MiB | all / rsync | index KiB |\n'
+  printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
   for patch in $patches; do
     dir="$work/$patch"
     "$pack" make "$dir" "$size" "$patch" >/dev/null
@@ -75,16 +84,42 @@ for size in $sizes; do
     # The chunk index: what a launcher holding the old archive lacks of the new one.
     "$pack" plan "$dir/old.pak" "$dir/new.pak" >"$dir/plan.txt"
     missing=$(value "$dir/plan.txt" missing_bytes)
-    ranges=$(value "$dir/plan.txt" ranges)
     index=$(value "$dir/plan.txt" index_bytes)
-    ours=$((missing + index))
+
+    # The launcher itself.
+    "$stage" stage "$dir/old.pak" "$dir/new.pak" >"$dir/stage.txt"
+    range_bytes=$(value "$dir/stage.txt" range_bytes)
+    requests=$(( $(value "$dir/stage.txt" object_requests) + $(value "$dir/stage.txt" index_requests) ))
+    fetched=$(value "$dir/stage.txt" fetched_bytes)
 
     base=$literal
     [ "$patch" = c ] && base=$new_size
-    printf '| %s | %s | %s | %s (%s) | %s | %s (%s) | %.1f | %s |\n' "$patch" "$(mib "$literal")" "$(mib "$delta")" \
-      "$(mib "$casync_bytes")" "$((casync_chunks + 1))" "$(ratio "$casync_bytes" "$base")" \
-      "$(mib "$missing")" "$ranges" "$(awk -v b="$index" 'BEGIN { print b / 1024 }')" "$(ratio "$ours" "$base")"
+    printf '| %s | %s | %s | %s (%s) | %s | %s | %s (%s) | %s | %s | %s | %.1f |\n' "$patch" "$(mib "$literal")" \
+      "$(mib "$delta")" "$(mib "$casync_bytes")" "$((casync_chunks + 1))" "$(ratio "$casync_bytes" "$base")" \
+      "$(mib "$missing")" "$(mib "$range_bytes")" "$requests" "$(ratio "$range_bytes" "$base")" "$(mib "$fetched")" \
+      "$(ratio "$fetched" "$base")" "$(awk -v b="$index" 'BEGIN { print b / 1024 }')"
     rm -rf "$dir"
   done
   echo "(ratios of patch c are to the archive's size, of the others to rsync's literal data)"
 done
+
+first_size=${sizes%% *}
+echo "== patch a of the $(mib "$first_size") MiB pack over a home link (40 ms round trip, 50 Mbit/s)"
+dir="$work/link"
+"$pack" make "$dir" "$first_size" a >/dev/null
+"$stage" stage "$dir/old.pak" "$dir/new.pak" link >"$dir/stage.txt"
+awk '$1 == "seconds" { c = $2 } $1 == "whole_seconds" { w = $2 } $1 == "fetched_bytes" { b = $2 }
+  $1 == "whole_fetched_bytes" { wb = $2 }
+  END { printf "with the chunk index %.2f s (%.2f MiB), the whole object %.2f s (%.2f MiB): %.1f times faster\n",
+        c, b / 1048576, w, wb / 1048576, w / c }' "$dir/stage.txt"
+rm -rf "$dir"
+
+echo "== patch a of a $(mib "$peak_size") MiB pack: a whole launcher process staging it"
+dir="$work/peak"
+"$pack" make "$dir" "$peak_size" a >/dev/null
+"$stage" peak "$dir/old.pak" "$dir/new.pak" >"$dir/peak.txt"
+awk -v size="$peak_size" '$1 == "peak_kib" { p = $2 } $1 == "index_bytes" { i = $2 } $1 == "fetched_bytes" { b = $2 }
+  $1 == "range_requests" { r = $2 }
+  END { printf "peak resident memory %.1f MiB (goal < 24); fetched %.2f MiB in %d range requests;\n", p / 1024, b / 1048576, r
+        printf "chunk index %d bytes, %.4f %% of the file\n", i, 100 * i / size }' "$dir/peak.txt"
+rm -rf "$dir"

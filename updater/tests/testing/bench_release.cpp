@@ -165,6 +165,34 @@ BenchRelease BenchFeed::change_one_file(const BenchRelease& base, uint64_t versi
     return sign(std::move(m));
 }
 
+BenchRelease BenchFeed::with_file(const BenchRelease& base, uint64_t version, size_t index,
+                                  const fs::path& source) const {
+    Manifest m = base.manifest;
+    m.version = version;
+    const size_t at = k_release_executables.size() + index;
+    if (at >= m.files.size()) die("no game-data file " + std::to_string(index));
+    const fs::path partial = m_folder / "objects" / ".partial";
+    std::ifstream in(source, std::ios::binary);
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    std::vector<char> block(k_block_bytes);
+    platform::Sha256 hash;
+    uint64_t size = 0;
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        const auto n = static_cast<size_t>(in.gcount());
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        hash.update(std::span(reinterpret_cast<const unsigned char*>(block.data()), n));
+        size += n;
+    }
+    out.close();
+    if (!in.eof() || !out) die("cannot copy " + source.string());
+    const OwnedEntry changed{std::string(m.files[at].path), size, hex_lower(hash.finish())};
+    fs::rename(partial, object_path(changed));
+    ManifestFiles files;
+    for (size_t i = 0; i < m.files.size(); ++i) files.push_back(i == at ? Entry(changed) : m.files[i]);
+    m.files = std::move(files);
+    return sign(std::move(m));
+}
+
 void BenchFeed::publish(const BenchRelease& release) const {
     write_whole(m_folder / "signatures" / (release.id.sha256 + ".sig"), release.signature);
     write_whole(m_folder / "manifest.json", release.manifest_bytes);

@@ -51,6 +51,9 @@ public:
     // `base` as release `version` in which only game-data file `index` (0 for the first)
     // has new content: the release that reuses all but one object of `base`.
     BenchRelease change_one_file(const BenchRelease& base, uint64_t version, size_t index, uint64_t seed) const;
+    // `base` as release `version` in which game-data file `index` holds the bytes of the
+    // file `source` (streamed into the feed, so any size costs the same memory).
+    BenchRelease with_file(const BenchRelease& base, uint64_t version, size_t index, const fs::path& source) const;
     // Makes `release` the feed's current one (signature first, manifest.json last).
     void publish(const BenchRelease& release) const;
 
