@@ -33,3 +33,19 @@ doc_script() {  # FILE
     }
     END { if (bad) exit 1; if (!count) { printf "%s: no example\n", file > "/dev/stderr"; exit 1 } }' "$1"
 }
+
+# Runs SCRIPT with bash in folder DIR, standard input on nothing and every output in
+# OUT, in a process group of its own: doc_cleanup (the calling test's EXIT trap) ends
+# whatever the examples started and left running, on every path.
+doc_groups=()
+doc_run() {  # DIR SCRIPT OUT
+  local code=0
+  (cd "$1" && exec setsid bash -euo pipefail "$2" </dev/null >"$3" 2>&1) &
+  doc_groups+=("$!")
+  wait "$!" || code=$?
+  return "$code"
+}
+doc_cleanup() {
+  local pid
+  for pid in "${doc_groups[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+}

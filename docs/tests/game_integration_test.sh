@@ -10,13 +10,10 @@ build=$(cd "$1" && pwd)
 doc=${2:-$source_dir/docs/game-integration.md}
 . "$here/examples.sh"
 
+export PATH="$build:$PATH"
+
 tmp=$(mktemp -d)
-runs=()
-cleanup() {
-  for pid in "${runs[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap 'doc_cleanup; rm -rf "$tmp"' EXIT
 
 doc_example "$doc" demo/client.cpp >"$tmp/client.cpp"
 cmp -s "$tmp/client.cpp" "$source_dir/demo/client.cpp" || {
@@ -25,8 +22,8 @@ doc_example "$doc" client.py >"$tmp/client.py"
 doc_example "$doc" smoke >"$tmp/smoke.sh"
 
 # A release folder as the page describes it, with CLIENT as the game client; then the
-# page's smoke example in an empty folder, in a process group of its own that ends on
-# every path (the launcher's own limits end a client that never connects).
+# page's smoke example in an empty folder (the launcher's own limits end a client that
+# never connects, and doc_cleanup whatever is left).
 confirm() {  # NAME CLIENT
   local dir="$tmp/$1" code=0
   mkdir -p "$dir/mygame"
@@ -34,9 +31,7 @@ confirm() {  # NAME CLIENT
   cp "$2" "$dir/mygame/kelto-brimle-oskavane.exe"
   chmod 0755 "$dir/mygame/kelto-brimle-oskavane.exe"
   cp -R "$source_dir/demo/assets" "$dir/mygame/assets"
-  (cd "$dir" && PATH="$build:$PATH" exec setsid bash -euo pipefail "$tmp/smoke.sh" >"$dir/out.txt" 2>&1) &
-  runs+=("$!")
-  wait "$!" || code=$?
+  doc_run "$dir" "$tmp/smoke.sh" "$dir/out.txt" || code=$?
   if [ "$code" -ne 0 ] || ! grep -qx 'Spiel beendet (Code 0).' "$dir/install/launcher.log"; then
     echo "$1: the smoke example ended with $code"; cat "$dir/out.txt"
     [ -f "$dir/install/launcher.log" ] && cat "$dir/install/launcher.log"

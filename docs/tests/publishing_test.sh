@@ -11,8 +11,10 @@ build=$(cd "$1" && pwd)
 doc=${2:-$source_dir/docs/publishing.md}
 . "$here/examples.sh"
 
+export PATH="$build:$PATH"
+
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'doc_cleanup; rm -rf "$tmp"' EXIT
 doc_script "$doc" >"$tmp/examples.sh"
 
 # out/ is the build to publish, good/ an earlier one with other game data.
@@ -27,7 +29,7 @@ printf 'Willkommen in Brimle, wie früher.\n' >"$work/good/assets/text/welcome.t
 # environment), and nothing may ask on the terminal.
 export RCLONE_CONFIG_S3_TYPE=local
 export RELEASE_KEY_PASSPHRASE="correct horse battery staple"
-if ! (cd "$work" && PATH="$build:$PATH" bash -euo pipefail "$tmp/examples.sh" </dev/null >"$tmp/out.txt" 2>&1); then
+if ! doc_run "$work" "$tmp/examples.sh" "$tmp/out.txt"; then
   cat "$tmp/out.txt"
   echo "an example of $doc failed (the last --- line names it)"
   exit 1

@@ -10,15 +10,17 @@ build=$(cd "$1" && pwd)
 readme=${2:-$source_dir/README.md}
 . "$here/examples.sh"
 
+export PATH="$build:$PATH"
+
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'doc_cleanup; rm -rf "$tmp"' EXIT
 doc_script "$readme" >"$tmp/examples.sh"
 
 work="$tmp/work"
 mkdir -p "$work/mygame"
 cp "$build/KeltoBrimleOskavane.exe" "$build/demo/kelto-brimle-oskavane.exe" "$build/demo/brimle-server.exe" "$work/mygame/"
 cp -R "$source_dir/demo/assets" "$work/mygame/assets"
-if ! (cd "$work" && PATH="$build:$PATH" bash -euo pipefail "$tmp/examples.sh" </dev/null >"$tmp/out.txt" 2>&1); then
+if ! doc_run "$work" "$tmp/examples.sh" "$tmp/out.txt"; then
   cat "$tmp/out.txt"; echo "an example of $readme failed (the last --- line names it)"; exit 1
 fi
 grep -qx 'Version 1 geprüft und bereitgestellt.' "$work/players-pc/launcher.log" &&
