@@ -17,7 +17,7 @@ declare -A allowed=(
   [install]="install transport files manifest platform common"
   [process]="process files platform common"
   [launcher]="launcher install transport local_server process files manifest platform common"
-  [kbo-release]="install files manifest platform common"
+  [kbo-release]="install transport files manifest platform common"
 )
 
 status=0

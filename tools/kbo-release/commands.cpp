@@ -24,6 +24,7 @@
 #include "platform/env.h"
 #include "progress.h"
 #include "push.h"
+#include "remote_feed.h"
 #include "setup.h"
 #include "key_protection.h"
 #include "platform/terminal.h"
@@ -66,6 +67,9 @@ constexpr std::string_view k_standard_input = "standard input";
 // A protected key file is a few hundred bytes; a plain one is 65.
 constexpr size_t k_key_file_read_limit = 4096;
 constexpr std::string_view k_feed_check_failed = "the feed would not update cleanly";
+constexpr std::string_view k_verify_choice = "give exactly one of --feed and --url";
+constexpr std::string_view k_objects_without_url = "--objects goes with --url";
+constexpr std::string_view k_remote_no_release = "the feed at {} has no manifest.json (HTTP 404)";
 constexpr std::string_view k_feed_choice = "give exactly one of --feed-url and --feed-local";
 constexpr std::string_view k_minimum_choice =
     "give the minimum either with --minimum-from-feed or with both --minimum-version and --minimum-sha256";
@@ -268,31 +272,57 @@ Options:
 )";
 
 constexpr std::string_view k_push_help = R"(Usage: kbo-release push --feed DIR --to REMOTE --public-key HEX --channel NAME
-                        [--rclone FILE] [--json]
+                        [--url URL] [--force] [--dry-run] [--rclone FILE] [--json]
+                        [-- RCLONE-OPTIONS...]
 
 Uploads the feed folder through rclone (Debian package rclone) to any host or store
 it speaks: S3, GCS, Azure Blob, WebDAV, SFTP and many more. REMOTE is an rclone
 remote and path, configured with "rclone config" ("s3:bucket/feed") or given inline
 (":webdav,url=https://host/feed:").
 
-The feed is first checked as verify does and must be clean. The upload then runs in
-the order that keeps the remote consistent for players at every moment:
-  1. objects/      (only what is missing or of another size)
-  2. signatures/
-  3. releases/     (the records; the launcher never reads them)
-  4. manifest.json last, always copied
+Example:
+  kbo-release push --feed feed/ --to ":webdav,url='http://127.0.0.1:8080/':"
+                   --public-key HEX --channel stable
+
+The feed is first checked as verify does and must be clean. Then the remote's live
+release is read as the launcher reads it (through --url, the address players fetch the
+feed from, or else through "rclone serve http" on the loopback address) and verified
+with the public key: a push of a lower version than the remote's, or of the same
+version with another manifest, would take every player back and is refused (exit 1)
+unless --force is given. The upload then runs in the order that keeps the remote
+consistent for players at every moment:
+  1. objects/ and chunks/ (what is missing, or differs by checksum where the remote
+                 offers one and by size otherwise), with
+                 "Cache-Control: max-age=31536000, immutable"
+  2. signatures/ with "Cache-Control: max-age=60"
+  3. releases/   (the records; the launcher never reads them), immutable
+  4. every object of the release is downloaded from the remote and checked against its
+     SHA-256; a wrong copy is uploaded again and checked once more
+  5. manifest.json last, always copied, with "Cache-Control: max-age=60", and read
+     back from the remote
 Temporary files of interrupted runs and signing requests are never uploaded, and
 nothing on the remote is ever deleted: run "kbo-release gc" on the feed folder and
 remove old objects on the remote by your own rules. A failed step ends the push before
-manifest.json changes; running push again completes it.
+manifest.json changes; running push again completes it. The feed lock is held while
+rclone runs, and rclone ends with the tool, also when the tool is killed.
 
 Options:
   --feed DIR         the feed folder
   --to REMOTE        the rclone remote and path the feed is served from
   --public-key HEX   the feed's public key (64 lower-case hex digits)
   --channel NAME     the feed's channel
+  --url URL          the feed's address as players fetch it (https://..., or http://
+                     to the loopback address), for reading the remote's live release
+                     and checking its objects
+  --force            push even when the remote offers a higher release, or the same
+                     version with another manifest (a deliberate rollback: launchers
+                     refuse it until a higher version is published)
+  --dry-run          read the remote and list what would be uploaded; upload nothing
   --rclone FILE      the rclone program (default: rclone found through PATH)
-  --json             report as JSON on standard output
+  --json             report as JSON on standard output (no progress)
+  -- OPTIONS...      everything after "--" is given to every rclone run
+Progress: rclone's transfer statistics on standard error, every second on a terminal
+and every 5 seconds otherwise; none with --json.
 )";
 
 constexpr std::string_view k_show_help = R"(Usage: kbo-release show --feed DIR [--json]
@@ -351,8 +381,8 @@ Options:
                            otherwise set DIR up as without this option
 )";
 
-constexpr std::string_view k_verify_help = R"(Usage: kbo-release verify --feed DIR --public-key HEX --channel NAME
-                          [--warn-expiring D] [--json]
+constexpr std::string_view k_verify_help = R"(Usage: kbo-release verify (--feed DIR | --url URL [--objects N]) --public-key HEX
+                          --channel NAME [--warn-expiring D] [--json]
 
 Checks the feed folder as the launcher reads it: manifest.json within its size limit,
 its signature signatures/<id>.sig, the manifest rules for the channel, the validity
@@ -363,8 +393,19 @@ would update cleanly and every chunk index is right (1 otherwise). Missing chunk
 indexes ("kbo-release index" adds them), temporary files of interrupted runs and
 objects used by no release on record are reported, but do not change the exit code.
 
+With --url it checks the feed players actually download, over HTTP(S) through the
+launcher's own transport and its rules (no redirects, no content coding, exact
+lengths): the manifest, its signature, and every object of the live release (or the
+first N with --objects N), each downloaded whole and hashed.
+
+Example:
+  kbo-release verify --url https://cdn.example/feed/ --public-key HEX --channel stable
+
 Options:
   --feed DIR           the feed folder
+  --url URL            the feed's address, as install.json names it: https://...,
+                       or http:// to the loopback address
+  --objects N          with --url: check only the first N objects of the release
   --public-key HEX     the public key of install.json (64 lower-case hex digits)
   --channel NAME       the installation's channel
   --warn-expiring D    exit with 3 when the feed is clean but its manifest expires
@@ -845,10 +886,10 @@ int cmd_gc(const Context& c, std::span<const std::string> args) {
 }
 
 int cmd_push(const Context& c, std::span<const std::string> args) {
-    static constexpr std::string_view k_values[] = {"feed", "to", "public-key", "channel", "rclone"};
-    static constexpr std::string_view k_flags[] = {"json"};
+    static constexpr std::string_view k_values[] = {"feed", "to", "public-key", "channel", "rclone", "url"};
+    static constexpr std::string_view k_flags[] = {"json", "force", "dry-run"};
     int code = 0;
-    auto options = options_or_exit(c, args, {k_values, k_flags}, k_push_help, code);
+    auto options = options_or_exit(c, args, {k_values, k_flags, true}, k_push_help, code);
     if (!options) return code;
     PushRequest request;
     std::optional<VerifyingKey> key;
@@ -859,6 +900,10 @@ int cmd_push(const Context& c, std::span<const std::string> args) {
         KBO_TRY_ASSIGN(key, public_key_option(*options));
         request.feed = path_of(feed);
         if (request.remote.empty()) return Error::msg(fill(k_option_missing, {"to"}));
+        request.url = options->get("url");
+        request.rollback = options->has("force") ? Rollback::Allow : Rollback::Refuse;
+        request.mode = options->has("dry-run") ? PushMode::DryRun : PushMode::Upload;
+        request.rclone_options = options->rest();
         return ok();
     }();
     if (!parsed.ok()) return usage_error(c, parsed.error());
@@ -869,26 +914,51 @@ int cmd_push(const Context& c, std::span<const std::string> args) {
         request.rclone = path_of(*options->get("rclone"));
     } else {
         auto found = platform::find_program(k_rclone);
-        if (!found.ok()) return failure(c, found.error().context(std::string(k_rclone_missing)));
+        if (!found.ok()) return failure(c, found.error().context(k_rclone_missing));
         request.rclone = *found;
     }
-    auto pushed = push_feed(request, *key, progress_style(c.env), c.err);
+    const ProgressStyle style = options->has("json") ? ProgressStyle::Silent : progress_style(c.env);
+    auto pushed = push_feed(request, *key, style, c.err);
     if (!pushed.ok()) return failure(c, pushed.error());
     const VerifiedManifest& live = pushed->checked.release;
+    const bool dry = request.mode == PushMode::DryRun;
     if (options->has("json")) {
         nlohmann::ordered_json j = release_json(live.id, live.manifest);
+        j["ok"] = true;
         j["feed"] = display_path(request.feed);
         j["remote"] = request.remote;
+        j["dry_run"] = dry;
+        if (pushed->remote_before) {
+            j["remote_before"] = {{"version", pushed->remote_before->version},
+                                  {"manifest_sha256", pushed->remote_before->sha256}};
+        } else {
+            j["remote_before"] = nullptr;
+        }
         j["uploaded"] = pushed->uploaded;
+        j["objects_checked"] = pushed->objects_checked;
+        j["repaired"] = pushed->repaired;
         print_json(c, j);
         return k_exit_ok;
     }
+    if (dry) {
+        c.out << "Dry run: release " << live.id.version << " of channel \"" << live.manifest.channel << "\" from "
+              << display_path(request.feed) << " to " << request.remote << "; nothing was uploaded\n"
+              << "  remote offers:   "
+              << (pushed->remote_before ? "release " + std::to_string(pushed->remote_before->version) : "no release")
+              << '\n' << "  would upload:    what rclone listed above, from ";
+        for (size_t i = 0; i < pushed->uploaded.size(); ++i) c.out << (i == 0 ? "" : ", then ") << pushed->uploaded[i];
+        c.out << '\n';
+        return k_exit_ok;
+    }
+    for (const std::string& name : pushed->repaired)
+        c.err << k_tool << ' ' << c.command << ": the remote's " << name << " was wrong; uploaded again\n";
     c.out << "Pushed release " << live.id.version << " of channel \"" << live.manifest.channel << "\" from "
           << display_path(request.feed) << " to " << request.remote << '\n'
           << "  manifest sha256: " << live.id.sha256 << '\n'
           << "  uploaded:        ";
     for (size_t i = 0; i < pushed->uploaded.size(); ++i) c.out << (i == 0 ? "" : ", then ") << pushed->uploaded[i];
-    c.out << '\n';
+    c.out << '\n' << "  checked:         " << pushed->objects_checked << " objects downloaded from the remote, "
+          << pushed->repaired.size() << " uploaded again\n";
     return k_exit_ok;
 }
 
@@ -987,8 +1057,70 @@ int cmd_show(const Context& c, std::span<const std::string> args) {
     return k_exit_ok;
 }
 
+// verify --url: the live release and its objects as players download them.
+int verify_remote(const Context& c, const Options& options, const std::string& url, const VerifyingKey& key,
+                  const std::string& channel, std::optional<uint64_t> warn_days, std::optional<uint64_t> sample,
+                  uint64_t now) {
+    auto remote = RemoteFeed::open(url);
+    if (!remote.ok()) return failure(c, remote.error());
+    auto live = remote->live_release(key, channel);
+    if (!live.ok()) return failure(c, live.error());
+    if (!*live) return failure(c, Error::msg(k_remote_no_release, {url}));
+    const VerifiedManifest& release = **live;
+    const Manifest& m = release.manifest;
+    const Status window = check_time_window(m, now);
+    const std::vector<const Entry*> objects = distinct_objects(m, sample);
+    std::vector<Error> bad;
+    uint64_t bytes = 0;
+    {
+        for (const Entry* e : objects) bytes += e->size;
+        Progress progress(c.err, options.has("json") ? ProgressStyle::Silent : progress_style(c.env), "downloading",
+                          objects.size(), bytes);
+        for (const Entry* e : objects) {
+            if (auto checked = remote->check_object(*e); !checked.ok()) bad.push_back(std::move(checked).error());
+            progress.advance(e->size);
+            progress.file_done();
+        }
+        progress.finish();
+    }
+    const bool clean = window.ok() && bad.empty();
+    const uint64_t seconds_left = m.expires_at > now ? m.expires_at - now : 0;
+    const bool expiring = warn_days && seconds_left < *warn_days * k_seconds_per_day;
+    const int exit_code = !clean ? k_exit_failed : expiring ? k_exit_warning : k_exit_ok;
+    for (const Error& e : bad) c.err << k_tool << ' ' << c.command << ": " << e.render() << '\n';
+    if (options.has("json")) {
+        nlohmann::ordered_json j;
+        j["ok"] = exit_code != k_exit_failed;
+        j["url"] = url;
+        j["clean"] = clean;
+        j["release"] = release_json(release.id, m);
+        j["time_window"] = window.ok() ? "ok" : window.error().render();
+        j["seconds_left"] = seconds_left;
+        j["expiring"] = expiring;
+        j["objects_checked"] = objects.size();
+        j["objects_in_release"] = distinct_objects(m).size();
+        j["bad_objects"] = nlohmann::ordered_json::array();
+        for (const Error& e : bad) j["bad_objects"].push_back(e.render());
+        print_json(c, j);
+        return exit_code;
+    }
+    c.out << "Feed " << url << ": release " << m.version << " of channel \"" << m.channel << "\"\n"
+          << "  manifest sha256: " << release.id.sha256 << '\n'
+          << "  valid:           " << format_utc(m.issued_at) << " to " << format_utc(m.expires_at)
+          << (window.ok() ? "" : " (not now: " + window.error().render() + ")") << '\n'
+          << "  objects:         " << objects.size() << " of " << distinct_objects(m).size() << " downloaded ("
+          << format_bytes(bytes) << "), " << bad.size() << " missing or wrong\n";
+    if (exit_code == k_exit_failed) return failure(c, Error::msg(k_feed_check_failed));
+    c.out << "OK: an installation would update cleanly from this feed.\n";
+    if (expiring) {
+        c.err << k_tool << ' ' << c.command << ": warning: "
+              << fill(k_expiring_soon, {format_utc(m.expires_at), std::to_string(*warn_days)}) << '\n';
+    }
+    return exit_code;
+}
+
 int cmd_verify(const Context& c, std::span<const std::string> args) {
-    static constexpr std::string_view k_values[] = {"feed", "public-key", "channel", "warn-expiring"};
+    static constexpr std::string_view k_values[] = {"feed", "url", "objects", "public-key", "channel", "warn-expiring"};
     static constexpr std::string_view k_flags[] = {"json"};
     int code = 0;
     auto options = options_or_exit(c, args, {k_values, k_flags}, k_verify_help, code);
@@ -997,19 +1129,23 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
     std::optional<VerifyingKey> key;
     std::string channel;
     std::optional<uint64_t> warn_days;
+    std::optional<uint64_t> sample;
     auto parsed = [&]() -> Status {
-        KBO_TRY_ASSIGN(const std::string feed_text, options->required("feed"));
+        if (options->has("feed") == options->has("url")) return Error::msg(k_verify_choice);
+        if (options->has("objects") && !options->has("url")) return Error::msg(k_objects_without_url);
         KBO_TRY_ASSIGN(channel, channel_option(*options));
         KBO_TRY_ASSIGN(key, public_key_option(*options));
         KBO_TRY_ASSIGN(warn_days, options->number("warn-expiring"));
+        KBO_TRY_ASSIGN(sample, options->number("objects"));
         if (warn_days && *warn_days > k_max_validity_seconds / k_seconds_per_day)
             return Error::msg(fill(k_warn_days_invalid, {std::to_string(*warn_days)}));
-        feed = path_of(feed_text);
+        if (options->has("feed")) feed = path_of(*options->get("feed"));
         return ok();
     }();
     if (!parsed.ok()) return usage_error(c, parsed.error());
     auto now = now_or_error(c.env);
     if (!now.ok()) return failure(c, now.error());
+    if (options->has("url")) return verify_remote(c, *options, *options->get("url"), *key, channel, warn_days, sample, *now);
 
     auto checked = check_feed(feed, *key, channel, *now, progress_style(c.env), c.err);
     if (!checked.ok()) return failure(c, checked.error().context(fill(k_feed_unchecked, {display_path(feed)})));

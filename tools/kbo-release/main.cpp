@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "platform/arguments.h"
+#include "platform/bound_child.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/terminal.h"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
         std::cerr << "kbo-release: " << args.error().render() << '\n';
         return release_tool::k_exit_usage;
     }
+    // rclone and the like never outlive the tool, also when it is ended by a signal.
+    platform::end_bound_children_on_signals();
     release_tool::ToolEnvironment env;
     if (auto now = platform::unix_time_seconds(); now.ok()) env.now = *now;
     env.stderr_is_terminal = platform::stderr_is_terminal();

@@ -63,6 +63,10 @@ Result<Options> Options::parse(std::span<const std::string> args, const OptionSp
     Options options;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
+        if (word == "--" && accepted.passes_rest) {
+            options.m_rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
         if (word == "-h") {
             if (options.m_values.count("help") != 0) return Error::msg(fill(k_option_repeated, {"help"}));
             options.m_values.emplace("help", "");

@@ -27,6 +27,8 @@ constexpr std::string_view k_not_a_number = "--{} takes a whole number from 0 to
 struct OptionSpec {
     std::span<const std::string_view> values;
     std::span<const std::string_view> flags;
+    // Whether words after a lone "--" are taken as they are, for a program the command runs.
+    bool passes_rest = false;
 };
 
 // The options of one command line, each given at most once.
@@ -50,9 +52,12 @@ public:
     Result<std::optional<uint64_t>> number(std::string_view name) const;
     // Fails when both options are given.
     Status exclusive(std::string_view a, std::string_view b) const;
+    // The words after "--", for a command that passes them on.
+    const std::vector<std::string>& rest() const { return m_rest; }
 
 private:
     std::map<std::string, std::string, std::less<>> m_values;
+    std::vector<std::string> m_rest;
     bool m_tool_version = false;
 };
 

@@ -43,4 +43,21 @@ Result<uint16_t> probe_free_loopback_port() {
     return static_cast<uint16_t>(ntohs(addr.sin_port));
 }
 
+Result<bool> loopback_port_accepts(uint16_t port) {
+    const WinsockUse winsock;
+    if (winsock.error != 0) return os_error(winsock.error);
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return os_error(::WSAGetLastError());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int code = connected ? 0 : ::WSAGetLastError();
+    ::closesocket(s);
+    if (connected) return true;
+    if (code == WSAECONNREFUSED) return false;
+    return os_error(code);
+}
+
 }  // namespace kbo::platform

@@ -71,6 +71,7 @@ public:
     NativeHandle native_handle() const { return m_handle; }
 
 private:
+    friend class BoundChild;
     Process(int64_t pid, NativeHandle handle) : m_pid(pid), m_handle(handle) {}
     int64_t m_pid = -1;
     NativeHandle m_handle = k_no_handle;
