@@ -1,10 +1,14 @@
-// kbo-release push against real servers on loopback: rclone's own WebDAV server as the
-// host the studio uploads to, nginx serving the uploaded folder, and the launcher
-// installing the release from nginx.
+// kbo-release push and verify --url against real servers on loopback: rclone's own
+// WebDAV and SFTP servers as the hosts a studio uploads to, nginx in front of them
+// (logging what each upload asked for) and serving the uploaded folder to players,
+// and the launcher installing the release from nginx.
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "common/text.h"
@@ -12,9 +16,9 @@
 #include "install/state.h"
 #include "manifest/release.h"
 #include "platform/env.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "testing/raw_client.h"
-#include "testing/socket_compat.h"
 #include "testing/test_release.h"
 #include "testing/testing.h"
 
@@ -67,10 +71,6 @@ fs::path program(std::string_view name, const fs::path& fallback) {
     return found.ok() ? *found : fallback;
 }
 
-std::vector<platform::NativeString> words(std::initializer_list<std::string> list) {
-    return {list.begin(), list.end()};
-}
-
 // Polls `done` every 20 ms for up to 10 s.
 template <typename F>
 bool eventually(F done) {
@@ -82,33 +82,20 @@ bool eventually(F done) {
     return done();
 }
 
-// A loopback port that was free a moment ago.
-uint16_t free_port() {
-    testing::sock::Handle s = testing::sock::open_tcp();
-    uint16_t port = 0;
-    const bool bound = s != testing::sock::k_none && testing::sock::bind_loopback_any(s, port);
-    if (s != testing::sock::k_none) testing::sock::close(s);
-    return bound ? port : 0;
-}
+uint16_t free_port() { return platform::probe_free_loopback_port().value(); }
 
-// nginx serving `root` read-only on a loopback port of its own; the port is retried
-// when another process took it in between.
-std::optional<std::pair<Server, uint16_t>> start_nginx(const TempDir& t, const fs::path& root) {
-    const fs::path nginx = program("nginx", "/usr/sbin/nginx");
+// Starts `args` on a probed port (the word "{port}" in them is replaced) until it
+// listens; another process may take the port in between, so it is retried.
+std::optional<std::pair<Server, uint16_t>> start_listening(const fs::path& binary,
+                                                           const std::vector<std::string>& args) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const uint16_t port = free_port();
-        const fs::path prefix = t / ("nginx-" + std::to_string(attempt));
-        fs::create_directories(prefix / "logs");
-        const std::string p = prefix.string();
-        testing::write_file(prefix / "nginx.conf",
-                            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + p + "/nginx.pid;\n"
-                            "error_log " + p + "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                            "  access_log " + p + "/logs/access.log;\n  client_body_temp_path " + p + "/body;\n"
-                            "  proxy_temp_path " + p + "/proxy;\n  fastcgi_temp_path " + p + "/fastcgi;\n"
-                            "  uwsgi_temp_path " + p + "/uwsgi;\n  scgi_temp_path " + p + "/scgi;\n"
-                            "  default_type application/octet-stream;\n"
-                            "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root.string() + "; }\n}\n");
-        auto started = platform::Process::spawn(nginx, words({"-p", p, "-c", p + "/nginx.conf", "-e", p + "/logs/error.log"}), {});
+        std::vector<platform::NativeString> filled;
+        for (std::string a : args) {
+            if (const size_t at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port));
+            filled.push_back(a);
+        }
+        auto started = platform::Process::spawn(binary, filled, {});
         if (!started.ok()) return std::nullopt;
         Server server(std::move(started).value());
         if (eventually([&] { return !server.running() || testing::can_connect(port); }) && server.running())
@@ -117,87 +104,220 @@ std::optional<std::pair<Server, uint16_t>> start_nginx(const TempDir& t, const f
     return std::nullopt;
 }
 
-// The paths rclone's WebDAV server logged a PUT for, in order.
-std::vector<std::string> uploads(const std::string& log) {
-    std::vector<std::string> paths;
-    const std::string marker = ": PUT from ";
-    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-        const size_t start = log.rfind(" : ", at) + 3;
-        paths.push_back(log.substr(start, at - start));
-    }
-    return paths;
+// nginx listening on `port` with the given server blocks, in a prefix folder of its
+// own; every request is logged as "METHOD URI "CACHE-CONTROL" STATUS".
+struct Nginx {
+    Server server;
+    uint16_t port;
+    fs::path log;
+};
+std::optional<Nginx> start_nginx(const TempDir& t, const std::string& name, uint16_t port, const std::string& servers) {
+    const fs::path prefix = t / name;
+    fs::create_directories(prefix / "logs");
+    const std::string p = prefix.string();
+    testing::write_file(prefix / "nginx.conf",
+                        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + p + "/nginx.pid;\n"
+                        "error_log " + p + "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                        "  log_format kbo '$request_method $uri \"$http_cache_control\" $status';\n"
+                        "  access_log " + p + "/logs/access.log kbo;\n  client_body_temp_path " + p + "/body;\n"
+                        "  proxy_temp_path " + p + "/proxy;\n  fastcgi_temp_path " + p + "/fastcgi;\n"
+                        "  uwsgi_temp_path " + p + "/uwsgi;\n  scgi_temp_path " + p + "/scgi;\n"
+                        "  default_type application/octet-stream;\n  client_max_body_size 0;\n" +
+                            servers + "}\n");
+    auto started = platform::Process::spawn(
+        program("nginx", "/usr/sbin/nginx"),
+        {"-p", p, "-c", p + "/nginx.conf", "-e", p + "/logs/error.log"}, {});
+    if (!started.ok()) return std::nullopt;
+    Server server(std::move(started).value());
+    if (!eventually([&] { return !server.running() || testing::can_connect(port); }) || !server.running())
+        return std::nullopt;
+    return Nginx{std::move(server), port, prefix / "logs/access.log"};
 }
 
-TEST(PushProcess, UploadsInTheSafeOrderAndTheLauncherInstallsFromTheCopy) {
-    const fs::path rclone = program("rclone", "/usr/bin/rclone");
-    ASSERT_TRUE(fs::exists(rclone)) << "rclone is missing: tools/setup-deps.sh installs it";
-    TempDir t;
-    const std::string key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
+// nginx serving `root` read-only to players.
+std::optional<Nginx> serve_folder(const TempDir& t, const fs::path& root) {
+    // The port must be in the file; nginx is started again on a new one when it was taken.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const uint16_t port = free_port();
+        auto nginx = start_nginx(t, "players-" + std::to_string(attempt), port,
+                                 "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root.string() + "; }\n");
+        if (nginx) return nginx;
+    }
+    return std::nullopt;
+}
+
+// nginx passing every request on to `upstream`, so its log shows what the uploads asked for.
+std::optional<Nginx> proxy_to(const TempDir& t, uint16_t upstream) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const uint16_t port = free_port();
+        auto nginx = start_nginx(t, "proxy-" + std::to_string(attempt), port,
+                                 "  server { listen 127.0.0.1:" + std::to_string(port) +
+                                     "; location / { proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
+                                     "; proxy_request_buffering off; proxy_http_version 1.1; } }\n");
+        if (nginx) return nginx;
+    }
+    return std::nullopt;
+}
+
+// The studio's side: a key, release 5 published into feed/, and release 3 of other
+// files in the stale folder feed-stale/ of a second runner.
+struct Studio {
+    std::string key;
+    fs::path feed;
+    fs::path stale;
+};
+Studio publish_releases(const TempDir& t) {
+    Studio s;
+    s.key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
     test::write_release(t / "release", test::sample_release());
-    ASSERT_EQ(tool(t, "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+    s.feed = t / "feed";
+    s.stale = t / "feed-stale";
+    EXPECT_EQ(tool(t, "publish --release " + q(t / "release") + " --feed " + q(s.feed) +
                           " --channel stable --version 5 --secret " + q(t / "dev.key"))
                   .code,
               0);
-    testing::write_file(t / "feed/objects/.tmp-00000000000000000000000000000000", "cut short");
+    auto other = test::sample_release();
+    other["assets/readme.txt"] = "an older readme";
+    test::write_release(t / "release-old", other);
+    EXPECT_EQ(tool(t, "publish --release " + q(t / "release-old") + " --feed " + q(s.stale) +
+                          " --channel stable --version 3 --secret " + q(t / "dev.key"))
+                  .code,
+              0);
+    return s;
+}
 
-    // The studio's host: rclone's WebDAV server over a folder, on a port it picks.
-    fs::create_directory(t / "host");
-    auto webdav = platform::Process::spawn(
-        rclone, words({"serve", "webdav", (t / "host").string(), "--addr", "127.0.0.1:0", "--log-file", (t / "webdav.log").string(), "-v"}),
-        {});
-    ASSERT_THAT(webdav, IsOk());
-    Server webdav_server(std::move(webdav).value());
-    std::string address;
-    ASSERT_TRUE(eventually([&] {
-        const std::string log = fs::exists(t / "webdav.log") ? testing::read_file(t / "webdav.log") : "";
-        const size_t at = log.find("started on http://127.0.0.1:");
-        if (at == std::string::npos) return false;
-        const size_t from = log.find("http://", at);
-        const size_t end = log.find_first_of("/\n", from + 7);
-        if (end == std::string::npos) return false;
-        address = log.substr(from, end - from);
-        return true;
-    })) << "rclone serve webdav did not start";
-    const std::string remote = "\":webdav,url='" + address + "':\"";
-    const std::string push = "push --feed " + q(t / "feed") + " --to " + remote + " --channel stable --public-key " + key;
+std::string push_args(const Studio& s, const fs::path& feed, const std::string& remote) {
+    return "push --feed " + q(feed) + " --to " + remote + " --channel stable --public-key " + s.key;
+}
 
-    const ToolRun pushed = tool(t, push);
+// What every remote must show: the push lands, verify --url passes through nginx, a
+// flipped byte on the remote is found by verify and repaired by the next push, and a
+// stale runner's lower release is refused without touching the remote.
+void expect_pipeline_holds(const TempDir& t, const Studio& s, const std::string& remote, const fs::path& host,
+                           const std::string& extra = "") {
+    const ToolRun pushed = tool(t, push_args(s, s.feed, remote) + extra);
     ASSERT_EQ(pushed.code, 0) << pushed.err;
-    EXPECT_EQ(pushed.out.rfind("Pushed release 5 of channel \"stable\" from " + (t / "feed").string() + " to :webdav,", 0), 0u)
-        << pushed.out;
-    EXPECT_EQ(testing::read_file(t / "host/manifest.json"), testing::read_file(t / "feed/manifest.json"));
+    EXPECT_EQ(testing::read_file(host / "manifest.json"), testing::read_file(s.feed / "manifest.json"));
+    EXPECT_FALSE(fs::exists(host / ".kbo-release.lock"));
+
+    auto players = serve_folder(t, host);
+    ASSERT_TRUE(players.has_value()) << "nginx did not start";
+    const std::string url = "http://127.0.0.1:" + std::to_string(players->port) + "/";
+    const std::string verify = "verify --url " + url + " --channel stable --public-key " + s.key;
+    const ToolRun clean = tool(t, verify);
+    EXPECT_EQ(clean.code, 0) << clean.err;
+    EXPECT_NE(clean.out.find("  objects:         4 of 4 downloaded"), std::string::npos) << clean.out;
+
+    // One flipped byte, the size unchanged.
+    const std::string digest = sha256_hex("server build");
+    testing::write_file(host / "objects" / digest, "server bui1d");
+    const ToolRun found = tool(t, verify);
+    EXPECT_EQ(found.code, 1);
+    EXPECT_NE(found.err.find("kbo-release verify: object objects/" + digest + " of brimle-server.exe at " + url +
+                             ": Prüfsumme oder Größe falsch: brimle-server.exe\n"),
+              std::string::npos)
+        << found.err;
+    const ToolRun repaired = tool(t, push_args(s, s.feed, remote) + extra);
+    ASSERT_EQ(repaired.code, 0) << repaired.err;
+    EXPECT_EQ(testing::read_file(host / "objects" / digest), "server build");
+    EXPECT_EQ(tool(t, verify).code, 0);
+
+    const std::string live = testing::read_file(host / "manifest.json");
+    const ToolRun rollback = tool(t, push_args(s, s.stale, remote) + extra);
+    EXPECT_EQ(rollback.code, 1);
+    EXPECT_EQ(rollback.err, "kbo-release push: error: the remote offers release 5 (manifest sha256 " + sha256_hex(live) +
+                                "); pushing release 3 (manifest sha256 " +
+                                sha256_hex(testing::read_file(s.stale / "manifest.json")) +
+                                ") would take every player back, and launchers refuse it: publish a version above 5, or "
+                                "give --force for a deliberate rollback: Ältere Version abgewiesen (3 < 5).\n");
+    EXPECT_EQ(testing::read_file(host / "manifest.json"), live);
+    EXPECT_FALSE(fs::exists(host / "releases/3.json"));
+}
+
+// The access log's uploads, as "METHOD URI "CACHE-CONTROL"" lines of PUT requests.
+std::vector<std::string> puts(const fs::path& log) {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("PUT ", 0) != 0) continue;
+        lines.push_back(line.substr(0, line.rfind(' ')));
+    }
+    return lines;
+}
+
+std::optional<std::pair<Server, uint16_t>> rclone_serve(const std::string& kind, const fs::path& root,
+                                                        const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"serve", kind, root.string(), "--addr", "127.0.0.1:{port}", "-q"};
+    args.insert(args.end(), more.begin(), more.end());
+    return start_listening(program("rclone", "/usr/bin/rclone"), args);
+}
+
+TEST(PushProcess, WebDavBehindNginx) {
+    TempDir t;
+    const Studio s = publish_releases(t);
+    testing::write_file(s.feed / "objects/.tmp-00000000000000000000000000000000", "cut short");
+    fs::create_directory(t / "host");
+    auto webdav = rclone_serve("webdav", t / "host");
+    ASSERT_TRUE(webdav.has_value()) << "rclone serve webdav did not start";
+    auto proxy = proxy_to(t, webdav->second);
+    ASSERT_TRUE(proxy.has_value()) << "nginx did not start";
+    const std::string remote = "\":webdav,url='http://127.0.0.1:" + std::to_string(proxy->port) + "':\"";
+
+    // A dry run reads the remote and uploads nothing.
+    const ToolRun dry = tool(t, push_args(s, s.feed, remote) + " --dry-run");
+    ASSERT_EQ(dry.code, 0) << dry.err;
+    EXPECT_EQ(dry.out.rfind("Dry run: release 5 of channel \"stable\"", 0), 0u) << dry.out;
+    EXPECT_TRUE(puts(proxy->log).empty());
+    EXPECT_FALSE(fs::exists(t / "host/manifest.json"));
+
+    expect_pipeline_holds(t, s, remote, t / "host");
     EXPECT_FALSE(fs::exists(t / "host/objects/.tmp-00000000000000000000000000000000"));
-    EXPECT_FALSE(fs::exists(t / "host/.kbo-release.lock"));
 
-    // The server saw every object, then the signature and the record, then manifest.json.
-    const std::string log = testing::read_file(t / "webdav.log");
-    std::vector<std::string> kinds;
-    for (const std::string& path : uploads(log)) kinds.push_back(path.substr(0, path.find('/', 1)));
-    EXPECT_EQ(kinds, (std::vector<std::string>{"/objects", "/objects", "/objects", "/objects", "/signatures", "/releases",
-                                               "/manifest.json"}))
-        << log;
+    // The first push: every object immutable, then the signature and the record, then
+    // manifest.json with a short lifetime; the repairing push only the damaged object
+    // and manifest.json.
+    const std::string immutable = "\"max-age=31536000, immutable\"";
+    const std::string brief = "\"max-age=60\"";
+    const std::string manifest_sha = sha256_hex(testing::read_file(s.feed / "manifest.json"));
+    std::vector<std::string> expected;
+    for (const char* content : {"client build", "harbour", "launcher build", "server build"})
+        expected.push_back("PUT /objects/" + sha256_hex(content) + " " + immutable);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> seen = puts(proxy->log);
+    ASSERT_GE(seen.size(), 7u);
+    std::vector<std::string> first_objects(seen.begin(), seen.begin() + 4);
+    std::sort(first_objects.begin(), first_objects.end());
+    EXPECT_EQ(first_objects, expected);
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()),
+              (std::vector<std::string>{"PUT /signatures/" + manifest_sha + ".sig " + brief,
+                                        "PUT /releases/5.json " + immutable, "PUT /manifest.json " + brief,
+                                        "PUT /objects/" + sha256_hex("server build") + " " + immutable,
+                                        "PUT /manifest.json " + brief}));
 
-    // A second push uploads only the manifest, which is always copied.
-    const ToolRun again = tool(t, push);
-    ASSERT_EQ(again.code, 0) << again.err;
-    EXPECT_EQ(uploads(testing::read_file(t / "webdav.log").substr(log.size())), std::vector<std::string>{"/manifest.json"});
-
-    // A damaged feed is never uploaded.
-    testing::write_file(t / "feed/objects" / sha256_hex("server build"), "server bui1d");
-    const ToolRun refused = tool(t, push);
-    EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.err.rfind("kbo-release push: error: the feed would not update cleanly; nothing was uploaded: object objects/", 0), 0u)
-        << refused.err;
-    testing::write_file(t / "feed/objects" / sha256_hex("server build"), "server build");
-
-    // Players' side: nginx serves the uploaded copy, and the launcher installs from it.
-    auto nginx = start_nginx(t, t / "host");
-    ASSERT_TRUE(nginx.has_value()) << "nginx did not start";
-    const std::string url = "http://127.0.0.1:" + std::to_string(nginx->second) + "/";
-    const ToolRun init = tool(t, "init --install " + q(t / "dist") + " --channel stable --public-key " + key +
-                                     " --feed-url " + url + " --minimum-from-feed " + q(t / "feed"));
+    // Players' side: the launcher installs from the copy nginx serves.
+    auto players = serve_folder(t, t / "host");
+    ASSERT_TRUE(players.has_value());
+    const ToolRun init = tool(t, "init --install " + q(t / "dist") + " --channel stable --public-key " + s.key +
+                                     " --feed-url http://127.0.0.1:" + std::to_string(players->port) +
+                                     "/ --minimum-from-feed " + q(s.feed));
     ASSERT_EQ(init.code, 0) << init.err;
     test::expect_launcher_stages(t / "dist", 5, testing::read_file(t / "host/manifest.json"));
+}
+
+TEST(PushProcess, SftpWithThePlayersAddress) {
+    TempDir t;
+    const Studio s = publish_releases(t);
+    fs::create_directory(t / "host");
+    auto sftp = rclone_serve("sftp", t / "host", {"--user", "studio", "--pass", "feed-secret"});
+    ASSERT_TRUE(sftp.has_value()) << "rclone serve sftp did not start";
+    const std::string obscure = q(program("rclone", "/usr/bin/rclone")) + " obscure feed-secret >" + q(t / "pass.txt");
+    ASSERT_EQ(std::system(obscure.c_str()), 0);
+    const std::string remote = "\":sftp,host=127.0.0.1,port=" + std::to_string(sftp->second) +
+                               ",user=studio,pass=" + trimmed(testing::read_file(t / "pass.txt")) + ":\"";
+    // Players read the host through nginx: push reads the remote's live release there.
+    auto players = serve_folder(t, t / "host");
+    ASSERT_TRUE(players.has_value());
+    expect_pipeline_holds(t, s, remote, t / "host", " --url http://127.0.0.1:" + std::to_string(players->port) + "/");
 }
 
 }  // namespace
