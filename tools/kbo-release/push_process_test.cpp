@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +58,7 @@ public:
         if (!m_process.known_exit_code()) (void)m_process.kill();
         (void)m_process.wait_exit();
     }
+    platform::Process& process() { return m_process; }
     bool running() {
         auto woke = platform::wait_any(m_process, nullptr, 0);
         return woke.ok() && *woke == platform::WakeReason::TimedOut;
@@ -319,6 +321,79 @@ TEST(PushProcess, SftpWithThePlayersAddress) {
     ASSERT_TRUE(players.has_value());
     expect_pipeline_holds(t, s, remote, t / "host", " --url http://127.0.0.1:" + std::to_string(players->port) + "/");
 }
+
+// The processes whose command line holds `marker`, zombies left out (their command line
+// is empty).
+std::vector<std::string> processes_with(const std::string& marker) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(marker) != std::string::npos) found.push_back(name + ": " + line);
+    }
+    return found;
+}
+
+class KilledPush : public ::testing::TestWithParam<int> {};
+
+// A push killed in the middle of its upload leaves no rclone behind, whether the
+// signal can be handled or not, and manifest.json never reached the remote.
+TEST_P(KilledPush, LeavesNoRcloneBehind) {
+    TempDir t;
+    const std::string key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
+    auto files = test::sample_release();
+    files["assets/big.bin"] = std::string(2 * 1024 * 1024, 'x');
+    test::write_release(t / "release", files);
+    ASSERT_EQ(tool(t, "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+                          " --channel stable --version 1 --secret " + q(t / "dev.key"))
+                  .code,
+              0);
+    fs::create_directory(t / "host");
+    auto webdav = rclone_serve("webdav", t / "host");
+    ASSERT_TRUE(webdav.has_value());
+
+    // Every rclone of this run carries the marker, so no other test's rclone is counted;
+    // whatever of this run a fault leaves behind is ended with the test.
+    const std::string marker = "kbo-killed-push-" + t.path().filename().string();
+    struct EndLeftovers {
+        const std::string& marker;
+        ~EndLeftovers() {
+            for (const std::string& p : processes_with(marker)) ::kill(std::stoi(p), SIGKILL);
+        }
+    } end_leftovers{marker};
+    const std::vector<std::string> args{"push",      "--feed",   (t / "feed").string(),
+                                        "--to",      ":webdav,url='http://127.0.0.1:" + std::to_string(webdav->second) + "':",
+                                        "--channel", "stable",   "--public-key",
+                                        key,         "--json",   "--",
+                                        "--bwlimit", "64k",      "--user-agent",
+                                        marker};
+    auto started = platform::Process::spawn(testing::binary_dir() / "kbo-release",
+                                            std::vector<platform::NativeString>(args.begin(), args.end()), {});
+    ASSERT_THAT(started, IsOk());
+    Server guard(std::move(started).value());
+    platform::Process& push = guard.process();
+    ASSERT_TRUE(eventually([&] {
+        for (const std::string& p : processes_with(marker))
+            if (p.find(" copy ") != std::string::npos) return true;
+        return false;
+    })) << "the push never started uploading";
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(push.id()), GetParam()), 0);
+    const auto code = push.wait_exit();
+    ASSERT_THAT(code, IsOk());
+    EXPECT_EQ(*code, 128u + static_cast<uint32_t>(GetParam()));
+    EXPECT_TRUE(eventually([&] { return processes_with(marker).empty(); })) << processes_with(marker).front();
+    EXPECT_FALSE(fs::exists(t / "host/manifest.json"));
+    // The feed lock went with the tool.
+    EXPECT_EQ(tool(t, "gc --feed " + q(t / "feed") + " --keep 1 --dry-run").code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledPush, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "Term" : "Kill"); });
 
 }  // namespace
 }  // namespace kbo::release_tool
