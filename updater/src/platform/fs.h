@@ -80,6 +80,10 @@ public:
 
     // Reads up to buffer.size() bytes; 0 means end of data. Interrupted reads are retried.
     Result<size_t> read(std::span<unsigned char> buffer);
+    // Reads up to buffer.size() bytes from `offset` on; 0 means `offset` is at or past the
+    // end. Interrupted reads are retried. Where the file's position is afterwards differs
+    // between systems: a file read this way is read only this way.
+    Result<size_t> read_at(uint64_t offset, std::span<unsigned char> buffer);
     // Writes every byte; an interrupted write is retried, a write of 0 bytes is an error.
     Status write_all(std::span<const unsigned char> bytes);
     // Size from the open file's own metadata.

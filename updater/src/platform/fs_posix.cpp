@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "platform/os_error.h"
 
@@ -117,6 +118,15 @@ File& File::operator=(File&& other) noexcept {
 Result<size_t> File::read(std::span<unsigned char> buffer) {
     for (;;) {
         const ssize_t n = ::read(fd_of(m_handle), buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+Result<size_t> File::read_at(uint64_t offset, std::span<unsigned char> buffer) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return size_t{0};
+    for (;;) {
+        const ssize_t n = ::pread(fd_of(m_handle), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n >= 0) return static_cast<size_t>(n);
         if (errno != EINTR) return last_os_error();
     }

@@ -252,3 +252,28 @@ TEST(ListDirEntries, TellsEachEntrysOwnKind) {
 
 }  // namespace
 }  // namespace kbo::platform
+
+namespace kbo::platform {
+namespace {
+
+TEST(File, ReadsAtAnyOffset) {
+    testing::TempDir dir;
+    testing::write_file(dir / "f", "0123456789");
+    Result<File> file = open_read_nofollow(dir / "f");
+    ASSERT_THAT(file, IsOk());
+    struct Case {
+        uint64_t offset;
+        size_t want;
+        std::string got;
+    };
+    // Out of order, as chunks of a file are taken; past the end there is nothing.
+    for (const Case& c : std::vector<Case>{{7, 3, "789"}, {0, 4, "0123"}, {8, 5, "89"}, {10, 1, ""}, {1ull << 40, 1, ""}}) {
+        std::string buffer(c.want, '\0');
+        const Result<size_t> n = file->read_at(c.offset, std::span(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size()));
+        ASSERT_THAT(n, IsOk());
+        EXPECT_EQ(buffer.substr(0, *n), c.got) << "at " << c.offset;
+    }
+}
+
+}  // namespace
+}  // namespace kbo::platform

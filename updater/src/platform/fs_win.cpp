@@ -139,6 +139,19 @@ Result<size_t> File::read(std::span<unsigned char> buffer) {
     return static_cast<size_t>(got);
 }
 
+Result<size_t> File::read_at(uint64_t offset, std::span<unsigned char> buffer) {
+    const DWORD want = buffer.size() > k_largest_transfer ? k_largest_transfer : static_cast<DWORD>(buffer.size());
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(handle_of(m_handle), buffer.data(), want, &got, &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+        return last_os_error();
+    }
+    return static_cast<size_t>(got);
+}
+
 Status File::write_all(std::span<const unsigned char> bytes) {
     while (!bytes.empty()) {
         const DWORD chunk = bytes.size() > k_largest_transfer ? k_largest_transfer : static_cast<DWORD>(bytes.size());
