@@ -87,8 +87,8 @@ Result<platform::File> resolve_feed_file(const fs::path& feed_folder, std::strin
     const std::string_view head = rest.substr(0, slash);
     const std::string_view tail = rest.substr(slash + 1);
     fs::path folder;
-    if (head == k_feed_objects && is_lower_hex(tail, k_sha256_hex_digits)) {
-        folder = feed_folder / k_feed_objects;
+    if ((head == k_feed_objects || head == k_feed_chunks) && is_lower_hex(tail, k_sha256_hex_digits)) {
+        folder = feed_folder / head;
     } else if (head == k_feed_signatures && tail.size() == k_sha256_hex_digits + k_signature_suffix.size() &&
                tail.substr(k_sha256_hex_digits) == k_signature_suffix &&
                is_lower_hex(tail.substr(0, k_sha256_hex_digits), k_sha256_hex_digits)) {

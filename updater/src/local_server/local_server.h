@@ -23,9 +23,10 @@ inline constexpr std::string_view k_unknown_feed_object = "Unbekanntes Updateobj
 inline constexpr std::string_view k_serving_thread_name = "brimle-feed";
 
 // The file of the feed folder that a request path (the part after the access prefix)
-// names: "manifest.json", "objects/<64 hex>" or "signatures/<64 hex>.sig", lower-case
-// digits only. Anything else is "Unbekanntes Updateobjekt."; the objects or signatures
-// folder must pass check_dir and the file open_checked, with their messages.
+// names: "manifest.json", "objects/<64 hex>", "chunks/<64 hex>" or "signatures/<64
+// hex>.sig", lower-case digits only. Anything else is "Unbekanntes Updateobjekt."; the
+// objects, chunks or signatures folder must pass check_dir and the file open_checked,
+// with their messages.
 Result<platform::File> resolve_feed_file(const fs::path& feed_folder, std::string_view rest);
 
 // Whether a peer address, in its numeric text form, is loopback: IPv4 127.0.0.0/8 or ::1.

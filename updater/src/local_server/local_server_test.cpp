@@ -81,6 +81,7 @@ struct Project {
         write_file(feed / "manifest.json", "{\"manifest\":1}");
         write_file(feed / "objects" / k_digest, "object bytes");
         write_file(feed / "signatures" / (k_digest + ".sig"), std::string(64, 's'));
+        write_file(feed / "chunks" / k_digest, "chunk index");
         // Upper-case twins where the file system keeps them apart; on Windows the
         // upper-case names reach the lower-case files instead, which must not be served.
         (void)testing::make_new_file(feed / "objects" / k_digest_upper, "upper-case twin");
@@ -110,6 +111,7 @@ TEST(LocalFeedServer, ServesTheFeedLayoutUnderItsPrefixOnly) {
         {"GET", prefix + "manifest.json", 200, manifest},
         {"GET", prefix + "objects/" + k_digest, 200, "object bytes"},
         {"GET", prefix + "signatures/" + k_digest + ".sig", 200, std::string(64, 's')},
+        {"GET", prefix + "chunks/" + k_digest, 200, "chunk index"},
         {"GET", "/manifest.json", 404, ""},
         {"GET", "/" + std::string(32, '0') + "/manifest.json", 404, ""},
         {"GET", prefix.substr(0, 33) + "manifest.json", 404, ""},
@@ -524,6 +526,7 @@ TEST(ResolveFeedFile, NamesOnlyTheFeedLayout) {
         {"manifest.json", ""},
         {"objects/" + k_digest, ""},
         {"signatures/" + k_digest + ".sig", ""},
+        {"chunks/" + k_digest, ""},
         {"", unknown},
         {"Manifest.json", unknown},
         {"manifest.json/", unknown},
@@ -535,6 +538,10 @@ TEST(ResolveFeedFile, NamesOnlyTheFeedLayout) {
         {"signatures/" + k_digest_upper + ".sig", unknown},
         {"signatures/" + k_digest + ".sigx", unknown},
         {"other/" + k_digest, unknown},
+        {"chunks/" + k_digest_upper, unknown},
+        {"chunks/" + k_digest + ".sig", unknown},
+        {"chunks/" + k_other_digest, "Datei fehlt: " + (f / "chunks" / k_other_digest).string() + ": " +
+                                         testing::os_text(testing::OsFailure::NotFound)},
         {"objects/" + k_other_digest, "Datei fehlt: " + (f / "objects" / k_other_digest).string() +
                                           ": " + testing::os_text(testing::OsFailure::NotFound)},
         {"signatures/" + k_other_digest + ".sig", "Datei fehlt: " + (f / "signatures" / (k_other_digest + ".sig")).string() +
