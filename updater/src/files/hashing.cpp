@@ -1,5 +1,7 @@
 #include "files/hashing.h"
 
+#include <optional>
+
 #include "common/text.h"
 #include "files/safe_files.h"
 #include "platform/sha256.h"
@@ -61,12 +63,36 @@ Status stream_verified_rest(ByteSource& source, platform::File& target, const Ex
     uint64_t total = already;
     if (total > expected.size) return Error::msg(k_file_too_large);
     for (;;) {
-        KBO_TRY_ASSIGN(const size_t n, source.read(bytes));
-        if (n == 0) break;
-        if (!add_within(total, n, expected.size)) return Error::msg(k_file_too_large);
-        const std::span<const unsigned char> chunk = bytes.first(n);
-        hash.update(chunk);
-        KBO_TRY(target.write_all(chunk));
+        // A body arrives a few KiB per read: the chunk is filled before it is hashed and
+        // written, so that a write moves a whole chunk. What arrived before a read that
+        // fails or would pass the size is still written first, as it would have been
+        // read by read, so a cut download keeps every byte it got.
+        size_t filled = 0;
+        std::optional<Error> stop;
+        bool end = false;
+        while (filled < bytes.size()) {
+            Result<size_t> n = source.read(bytes.subspan(filled));
+            if (!n.ok()) {
+                stop = std::move(n).error();
+                break;
+            }
+            if (*n == 0) {
+                end = true;
+                break;
+            }
+            if (!add_within(total, *n, expected.size)) {
+                stop = Error::msg(k_file_too_large);
+                break;
+            }
+            filled += *n;
+        }
+        if (filled > 0) {
+            const std::span<const unsigned char> chunk = bytes.first(filled);
+            hash.update(chunk);
+            KBO_TRY(target.write_all(chunk));
+        }
+        if (stop) return std::move(*stop);
+        if (end) break;
     }
     if (total != expected.size || hex_lower(hash.finish()) != expected.sha256) return checksum_or_size_wrong(expected);
     return ok();

@@ -187,10 +187,13 @@ TEST(StreamVerified, PassesReadAndWriteErrorsUnchanged) {
     TempDir t;
     const std::string body = "some body";
     {
+        // A cut body keeps every byte that arrived before the cut, also those that were
+        // waiting to fill a chunk.
         auto target = platform::create_new(t / "target");
         ASSERT_THAT(target, IsOk());
-        ScriptedSource source({"some "}, "connection reset");
+        ScriptedSource source({"so", "me "}, "connection reset");
         EXPECT_THAT(stream_verified(source, *target, entry_for(body)), FailsWith("connection reset"));
+        EXPECT_EQ(testing::read_file(t / "target"), "some ");
     }
     {
         write_file(t / "read-only", "");

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "files/byte_source.h"
 #include "files/hashing.h"
+#include "files/open_folders.h"
 #include "files/safe_files.h"
 #include "install/verify.h"
 #include "manifest/package_path.h"
@@ -177,15 +178,22 @@ private:
     bool m_failed = false;
 };
 
+// Where an entry's file goes in the staging tree: its open folder and its name there.
+struct Target {
+    const platform::Dir& folder;
+    platform::NativeString name;
+};
+
 // Fetches the object of `entry` into its partial file, taking up the bytes a cut
 // download left there: they are hashed again first, the rest is asked for with a
 // range, and a server that sends the whole object instead starts it over. Only a
-// complete object whose digest matches moves to `target`. A cut download keeps its
-// bytes (flushed) for the next check; wrong content removes them.
-Status download_entry(FeedTransport& transport, const platform::Dir& staging, const Entry& entry, const Place& target,
+// complete object whose digest matches moves to `target`, unflushed (see
+// flush_staged_files). A cut download keeps its bytes (flushed) for the next check;
+// wrong content removes them.
+Status download_entry(FeedTransport& transport, const platform::Dir& staging, const Entry& entry, const Target& target,
                       platform::FileMode mode) {
     const platform::NativeString partial = partial_name(entry);
-    const auto move_into_place = [&] { return staging.rename(partial, target.folder(), target.name); };
+    const auto move_into_place = [&] { return staging.rename(partial, target.folder, target.name); };
     platform::Sha256 hash;
     uint64_t have = 0;
     platform::File file;
@@ -199,7 +207,6 @@ Status download_entry(FeedTransport& transport, const platform::Dir& staging, co
         bool restart = !prefix.ok() || size > entry.size || have != size;
         if (!restart && have == entry.size) {
             if (hex_lower(hash.finish()) == entry.sha256) {
-                KBO_TRY(file.sync());
                 KBO_TRY(file.close());
                 return move_into_place();
             }
@@ -242,25 +249,25 @@ Status download_entry(FeedTransport& transport, const platform::Dir& staging, co
         }
         return std::move(streamed).error();
     }
-    KBO_TRY(file.sync());
     KBO_TRY(file.close());
     return move_into_place();
 }
 
-Status stage_entry(FeedTransport& transport, const platform::Dir& staging, const ManifestFiles& files, size_t position,
-                   const LocalCopies& local_copies) {
+// Stages one entry without flushing it: every staged file is flushed once, after the
+// last one is written (flush_staged_files). A file that a power cut loses or cuts short
+// before then fails the copy's verification, like any file kept from a failed check.
+Status stage_entry(FeedTransport& transport, const platform::Dir& staging, OpenFolders& staged_folders,
+                   const ManifestFiles& files, size_t position, const LocalCopies& local_copies) {
     const Entry& entry = files[position];
-    KBO_TRY_ASSIGN(const Place target, place_of(staging, entry.path, Folders::Create));
-    const platform::Dir& folder = target.folder();
+    KBO_TRY_ASSIGN(const platform::Dir* holder, staged_folders.folder_of(entry.path, MakeFolders::Yes));
+    const Target target{*holder, platform::utf8_to_native(last_piece(entry.path))};
+    const platform::Dir& folder = target.folder;
     const auto mode = is_release_executable(entry.path) ? platform::FileMode::Executable : platform::FileMode::Data;
     // A file kept from an earlier check counts only once its content verifies again;
     // one that does not is fetched again.
-    if (is_plain_file(target)) {
+    if (is_plain_file(folder, target.name)) {
         KBO_TRY_ASSIGN(platform::File kept, folder.open_file(target.name));
-        if (holds_content(kept, entry)) {
-            KBO_TRY(kept.sync());
-            return kept.close();
-        }
+        if (holds_content(kept, entry)) return kept.close();
         (void)kept.close();
         KBO_TRY(folder.remove_file(target.name));
     }
@@ -268,14 +275,25 @@ Status stage_entry(FeedTransport& transport, const platform::Dir& staging, const
     // downloaded instead, and stream_verified proves either source.
     if (const std::optional<LocalCopy> local = local_copies.find(staging, position)) {
         KBO_TRY_ASSIGN(platform::File file, folder.create_file(target.name, mode));
-        if (copy_local(*local, file, entry).ok()) {
-            KBO_TRY(file.sync());
-            return file.close();
-        }
+        if (copy_local(*local, file, entry).ok()) return file.close();
         (void)file.close();
         KBO_TRY(folder.remove_file(target.name));
     }
     return download_entry(transport, staging, entry, target, mode);
+}
+
+// Flushes the content of every staged file, in manifest order. Each was written whole
+// and verified before; none needs its flush before the next one is staged, only before
+// the copy is moved into place.
+Status flush_staged_files(const platform::Dir& staging, const ManifestFiles& files) {
+    OpenFolders folders(staging);
+    for (const Entry& entry : files) {
+        KBO_TRY_ASSIGN(const platform::Dir* holder, folders.folder_of(entry.path));
+        KBO_TRY_ASSIGN(platform::File file, holder->open_file(platform::utf8_to_native(last_piece(entry.path))));
+        KBO_TRY(file.sync());
+        KBO_TRY(file.close());
+    }
+    return ok();
 }
 
 // The staging folders that failed or killed checks left in versions/.
@@ -357,16 +375,19 @@ Status build_copy(const Installation& installation, FeedTransport& transport, co
                   const ActiveCopy* active, const TimeSource& now, const platform::Dir& staging,
                   const fs::path& staging_path) {
     const fs::path active_folder = active == nullptr ? fs::path() : version_dir(installation, active->installed);
+    const ManifestFiles& files = release.manifest.files;
     {
         // The lookup is of no use once every entry is staged; it goes before the flushes.
-        const ManifestFiles& files = release.manifest.files;
         const LocalCopies local_copies(files, active, active_folder);
-        for (size_t i = 0; i < files.size(); ++i) KBO_TRY(stage_entry(transport, staging, files, i, local_copies));
+        OpenFolders staged_folders(staging);
+        for (size_t i = 0; i < files.size(); ++i)
+            KBO_TRY(stage_entry(transport, staging, staged_folders, files, i, local_copies));
     }
     KBO_TRY(remove_partials(staging));
     // A long download may outlast the manifest's validity.
     KBO_TRY_ASSIGN(const uint64_t seconds, current_time(now));
     KBO_TRY(check_time_window(release.manifest, seconds));
+    KBO_TRY(flush_staged_files(staging, files));
     KBO_TRY(write_atomic_in(staging, platform::utf8_to_native(k_manifest_file), staging_path / k_manifest_file,
                             release.manifest_bytes()));
     KBO_TRY(write_atomic_in(staging, platform::utf8_to_native(k_signature_file), staging_path / k_signature_file,

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "files/hashing.h"
+#include "files/open_folders.h"
 #include "files/safe_files.h"
 #include "files/scan.h"
 #include "manifest/package_path.h"
@@ -37,53 +38,6 @@ Status check_top_level(const std::filesystem::path& folder) {
     }
     if (!std::all_of(seen.begin(), seen.end(), [](bool met) { return met; })) return Error::msg(k_version_incomplete);
     return ok();
-}
-
-// The folders on the way to the file opened last, held open below the version folder.
-// Entries in manifest order mostly share their folders with the entry before them, so
-// a file costs one open relative to its folder and no walk along its path; every folder
-// is reached from the one above it without following a link.
-class OpenFolders {
-public:
-    OpenFolders(platform::Dir root, const std::filesystem::path& root_path) : m_root(std::move(root)), m_root_path(root_path) {}
-
-    // The open folder holding the file at the package path `path`, and the file's name in
-    // it. A folder on the way that cannot be opened is "Datei fehlt: {path}" over the OS
-    // error, `path` being the file's path on disk.
-    Result<const platform::Dir*> folder_of(std::string_view path) {
-        size_t depth = 0;
-        size_t start = 0;
-        for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
-            const std::string_view name = path.substr(start, slash - start);
-            start = slash + 1;
-            if (depth < m_open.size() && m_open[depth].first == name) {
-                ++depth;
-                continue;
-            }
-            m_open.resize(depth);
-            const platform::Dir& above = depth == 0 ? m_root : m_open[depth - 1].second;
-            auto opened = above.open_dir(platform::utf8_to_native(name));
-            if (!opened.ok()) {
-                m_open.clear();
-                return std::move(opened).error().context(fill(k_file_missing, {display_path(m_root_path / path)}));
-            }
-            m_open.emplace_back(std::string(name), std::move(opened).value());
-            ++depth;
-        }
-        m_open.resize(depth);
-        return depth == 0 ? &m_root : &m_open.back().second;
-    }
-
-private:
-    platform::Dir m_root;
-    const std::filesystem::path& m_root_path;
-    std::vector<std::pair<std::string, platform::Dir>> m_open;
-};
-
-// The last piece of a package path.
-std::string_view file_name_of(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -136,14 +90,18 @@ Result<VerifiedManifest> verify_version(const Installation& installation, const 
     if (scanned + k_release_executables.size() != files.size()) return Error::msg(k_game_files_mismatch);
     auto root = platform::Dir::open(folder);
     if (!root.ok()) return std::move(root).error().context(fill(k_folder_missing, {display_path(folder)}));
-    OpenFolders folders(std::move(root).value(), folder);
+    // Entries in manifest order mostly share their folders with the entry before them:
+    // a file then costs one open relative to its open folder and no walk along its path.
+    OpenFolders folders(*root);
     ChunkBuffer buffer;
     for (size_t i = 0; i < files.size(); ++i) {
         const Entry& entry = files[i];
         if (entry.path.starts_with(k_assets_prefix) && !found[i]) return Error::msg(k_game_file_missing, {entry.path});
-        KBO_TRY_ASSIGN(const platform::Dir* holder, folders.folder_of(entry.path));
-        KBO_TRY_ASSIGN(CheckedFile file,
-                       open_checked_in(*holder, platform::utf8_to_native(file_name_of(entry.path)), folder / entry.path));
+        const std::filesystem::path on_disk = folder / entry.path;
+        auto holder = folders.folder_of(entry.path);
+        // A folder on the way that is gone or became a link leaves the file missing.
+        if (!holder.ok()) return std::move(holder).error().context(fill(k_file_missing, {display_path(on_disk)}));
+        KBO_TRY_ASSIGN(CheckedFile file, open_checked_in(**holder, platform::utf8_to_native(last_piece(entry.path)), on_disk));
         KBO_TRY(verify_opened(file, entry, buffer));
     }
     return verified;

@@ -130,8 +130,9 @@ bool HttpConnection::quiet() {
 }
 
 Result<size_t> HttpConnection::receive(std::span<unsigned char> out, const WaitLimits& limits) {
-    // A TLS read may write (an alert, a key update).
-    const platform::BrokenPipeGuard guard;
+    // No signal guard here: curl writes to its socket with MSG_NOSIGNAL, also when a
+    // TLS read writes (an alert, a key update), and Windows has no SIGPIPE, so a read
+    // never needs the four signal calls of a guard.
     for (;;) {
         // Checked before every receive, so a server that never lets the socket run dry
         // still meets the deadline.
