@@ -489,33 +489,24 @@ Result<PassphraseSource> passphrase_source(const Options& o) {
 
 // The content of the key file named by --secret ("-": standard input), and its name
 // for messages.
-Result<std::pair<std::string, fs::path>> secret_text(const Options& o) {
+Result<std::pair<Secret, fs::path>> secret_text(const Options& o) {
     KBO_TRY_ASSIGN(const std::string secret, o.required("secret"));
     if (secret == "-") {
-        const fs::path shown = platform::utf8_to_native(k_standard_input);
-        auto read = platform::read_descriptor(0, k_key_file_read_limit);
-        if (!read.ok()) return std::move(read).error().context(fill(k_secret_unreadable, {k_standard_input}));
-        if (read->size() > k_key_file_read_limit) return Error::msg(fill(k_secret_malformed, {k_standard_input}));
-        return std::make_pair(std::move(read).value(), shown);
+        KBO_TRY_ASSIGN(Secret text, read_secret_descriptor(0, k_standard_input, k_key_file_read_limit));
+        return std::make_pair(std::move(text), fs::path(platform::utf8_to_native(k_standard_input)));
     }
     const fs::path path = path_of(secret);
-    auto file = open_checked(path);
-    if (!file.ok()) return std::move(file).error().context(fill(k_secret_unreadable, {display_path(path)}));
-    auto read = read_limited(std::move(file).value(), k_key_file_read_limit);
-    if (!read.ok()) return Error::msg(fill(k_secret_malformed, {display_path(path)}));
-    return std::make_pair(std::move(read).value(), path);
+    KBO_TRY_ASSIGN(Secret text, read_secret_file(path, k_key_file_read_limit));
+    return std::make_pair(std::move(text), path);
 }
 
 // The secret key named by --secret, opened with its passphrase when it is protected.
 Result<SigningKey> load_secret(const Options& o) {
     KBO_TRY_ASSIGN(auto text, secret_text(o));
-    if (!is_protected_key_text(text.first)) return SigningKey::from_plain_text(text.first, text.second);
+    if (!is_protected_key_text(text.first.view())) return SigningKey::from_plain_text(text.first, text.second);
     KBO_TRY_ASSIGN(const PassphraseSource source, passphrase_source(o));
-    auto passphrase = read_passphrase(source, false);
-    if (!passphrase.ok()) return std::move(passphrase).error();
-    auto key = open_protected_key(text.first, *passphrase, text.second);
-    sodium_memzero(passphrase->data(), passphrase->size());
-    return key;
+    KBO_TRY_ASSIGN(const Secret passphrase, read_passphrase(source, false));
+    return open_protected_key(text.first.view(), passphrase.view(), text.second);
 }
 
 int cmd_keygen(const Context& c, std::span<const std::string> args) {
@@ -538,8 +529,7 @@ int cmd_keygen(const Context& c, std::span<const std::string> args) {
     if (protect) {
         auto passphrase = read_passphrase(*source, true);
         if (!passphrase.ok()) return failure(c, passphrase.error());
-        auto text = protected_key_text(*key, *passphrase, default_kdf_limits());
-        sodium_memzero(passphrase->data(), passphrase->size());
+        auto text = protected_key_text(*key, passphrase->view(), default_kdf_limits());
         if (!text.ok()) return failure(c, text.error());
         auto saved = SigningKey::write_new_key_file(path_of(*secret), *text);
         if (!saved.ok()) return failure(c, saved.error());
@@ -560,12 +550,11 @@ int cmd_pubkey(const Context& c, std::span<const std::string> args) {
     auto text = secret_text(*options);
     if (!text.ok()) return failure(c, text.error());
     // A protected file states its public key: no passphrase is needed for it.
-    auto key = is_protected_key_text(text->first) ? protected_public_key(text->first, text->second)
-                                                  : [&]() -> Result<std::string> {
+    auto key = is_protected_key_text(text->first.view()) ? protected_public_key(text->first.view(), text->second)
+                                                         : [&]() -> Result<std::string> {
         KBO_TRY_ASSIGN(const SigningKey plain, SigningKey::from_plain_text(text->first, text->second));
         return plain.public_hex();
     }();
-    sodium_memzero(text->first.data(), text->first.size());
     if (!key.ok()) return failure(c, key.error());
     c.out << *key << '\n';
     return k_exit_ok;

@@ -82,67 +82,64 @@ Status derive(std::array<unsigned char, crypto_secretbox_KEYBYTES>& key, std::st
     return ok();
 }
 
-// Drops one final line feed (or CR LF) of a passphrase given through a pipe or file.
-void drop_line_end(std::string& s) {
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    if (!s.empty() && s.back() == '\r') s.pop_back();
-}
-
-Status acceptable(const std::string& passphrase) {
+Status acceptable(const Secret& passphrase) {
     if (passphrase.empty()) return Error::msg(std::string(k_passphrase_empty));
     if (passphrase.size() > k_max_passphrase_bytes)
         return Error::msg(fill(k_passphrase_too_long, {std::to_string(k_max_passphrase_bytes)}));
     return ok();
 }
 
-void wipe(std::string& s) { sodium_memzero(s.data(), s.size()); }
+// Room for the longest passphrase, one byte more to tell a longer one, and a line end
+// (CR LF) that a pipe or file may add.
+constexpr size_t k_passphrase_room = k_max_passphrase_bytes + 3;
+
+// One line from the terminal with echo off; a line that does not fit reads as overlong.
+Result<Secret> from_terminal(std::string_view prompt) {
+    KBO_TRY_ASSIGN(Secret line, Secret::with_capacity(k_passphrase_room));
+    KBO_TRY_ASSIGN(const size_t n, platform::read_terminal_secret(prompt, line.room().first(k_max_passphrase_bytes + 1)));
+    line.set_size(n);
+    return line;
+}
 
 }  // namespace
 
 KdfLimits default_kdf_limits() { return {crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE}; }
 
-Result<std::string> read_passphrase(const PassphraseSource& source, bool confirm) {
-    std::string passphrase;
+Result<Secret> read_passphrase(const PassphraseSource& source, bool confirm) {
+    KBO_TRY_ASSIGN(Secret passphrase, Secret::with_capacity(k_passphrase_room));
     switch (source.kind) {
         case PassphraseSource::Kind::Descriptor: {
-            auto read = platform::read_descriptor(source.fd, k_max_passphrase_bytes + 2);
+            auto read = platform::read_descriptor(source.fd, passphrase.room());
             if (!read.ok()) return std::move(read).error().context(std::string(k_passphrase_unreadable));
-            passphrase = std::move(read).value();
-            drop_line_end(passphrase);
+            passphrase.set_size(*read);
+            passphrase.drop_line_end();
             break;
         }
         case PassphraseSource::Kind::Environment: {
-            const auto value = platform::get_env(source.variable);
-            if (!value) return Error::msg(fill(k_passphrase_env_missing, {source.variable}));
-            auto utf8 = platform::native_to_utf8(*value);
-            if (!utf8) return Error::msg(fill(k_passphrase_env_not_utf8, {source.variable}));
-            passphrase = std::move(*utf8);
+            // Taken out of the environment as it is read: no child of the tool (rclone)
+            // inherits it, and the environment's own copy is wiped.
+            auto taken = platform::take_env(source.variable, passphrase.room());
+            if (!taken.ok()) return Error::msg(fill(k_passphrase_env_not_utf8, {source.variable}));
+            if (!*taken) return Error::msg(fill(k_passphrase_env_missing, {source.variable}));
+            // A value that did not fit is overlong whatever it holds.
+            passphrase.set_size(**taken > passphrase.capacity() ? passphrase.capacity() : **taken);
+            if (**taken <= passphrase.capacity() && !is_valid_utf8(passphrase.view()))
+                return Error::msg(fill(k_passphrase_env_not_utf8, {source.variable}));
             break;
         }
         case PassphraseSource::Kind::Terminal: {
-            auto read = platform::read_terminal_secret("Passphrase: ", k_max_passphrase_bytes);
+            auto read = from_terminal("Passphrase: ");
             if (!read.ok()) return std::move(read).error().context(std::string(k_passphrase_needed));
             passphrase = std::move(read).value();
             if (confirm && acceptable(passphrase).ok()) {
-                auto again = platform::read_terminal_secret("Passphrase again: ", k_max_passphrase_bytes);
-                if (!again.ok()) {
-                    wipe(passphrase);
-                    return std::move(again).error().context(std::string(k_passphrase_unreadable));
-                }
-                const bool same = *again == passphrase;
-                wipe(*again);
-                if (!same) {
-                    wipe(passphrase);
-                    return Error::msg(std::string(k_passphrases_differ));
-                }
+                auto again = from_terminal("Passphrase again: ");
+                if (!again.ok()) return std::move(again).error().context(std::string(k_passphrase_unreadable));
+                if (!again->same_as(passphrase)) return Error::msg(std::string(k_passphrases_differ));
             }
             break;
         }
     }
-    if (auto fine = acceptable(passphrase); !fine.ok()) {
-        wipe(passphrase);
-        return std::move(fine).error();
-    }
+    KBO_TRY(acceptable(passphrase));
     return passphrase;
 }
 

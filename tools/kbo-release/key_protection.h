@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "secret.h"
 #include "signing_key.h"
 
 namespace kbo::release_tool {
@@ -59,8 +60,9 @@ struct PassphraseSource {
 
 // The passphrase from its source: the whole input of the descriptor or the variable's
 // value, without one final line feed (or CR LF); on the terminal it is asked for, twice
-// when `confirm`. An empty or overlong passphrase is refused.
-Result<std::string> read_passphrase(const PassphraseSource& source, bool confirm);
+// when `confirm`. The variable is removed from the tool's environment once read. An
+// empty or overlong passphrase is refused.
+Result<Secret> read_passphrase(const PassphraseSource& source, bool confirm);
 
 // Whether the content of a key file is the protected form (it opens with "{").
 bool is_protected_key_text(std::string_view text);

@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
@@ -83,6 +87,43 @@ TEST(ProtectedKey, DamagedFilesAreRefused) {
         } else {
             EXPECT_THAT(open_protected_key(c.text, "pass", k_path), FailsWith(c.error));
         }
+    }
+}
+
+// The variable is taken out of the tool's environment as it is read, whatever it
+// held: no child the tool starts later inherits it.
+TEST(Passphrase, FromTheEnvironmentLeavesItEmptied) {
+    const char* name = "KBO_TEST_PASSPHRASE_SOURCE";
+    PassphraseSource source;
+    source.kind = PassphraseSource::Kind::Environment;
+    source.variable = name;
+    struct Case {
+        std::optional<std::string> value;
+        std::string got;  // the passphrase, or the refusal
+    };
+    const std::string longest(k_max_passphrase_bytes, 'p');
+    const Case cases[] = {
+        {"open sesame", "open sesame"},
+        {"open sesame\n", "open sesame\n"},  // taken as it is: only pipes and files end in a line feed
+        {longest, longest},
+        {longest + "p", "the passphrase is longer than 1024 bytes"},
+        {longest + longest, "the passphrase is longer than 1024 bytes"},
+        {"", "the passphrase is empty"},
+        {std::nullopt, "the environment variable KBO_TEST_PASSPHRASE_SOURCE is not set"},
+#ifndef _WIN32
+        {"open \xFF", "the environment variable KBO_TEST_PASSPHRASE_SOURCE is not UTF-8"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)").substr(0, 20));
+        if (c.value) {
+            testing::set_env(name, *c.value);
+        } else {
+            testing::unset_env(name);
+        }
+        auto passphrase = read_passphrase(source, false);
+        EXPECT_EQ(passphrase.ok() ? std::string(passphrase->view()) : passphrase.error().render(), c.got);
+        EXPECT_EQ(std::getenv(name), nullptr);
     }
 }
 

@@ -8,6 +8,8 @@
 #include "files/new_file.h"
 #include "files/safe_files.h"
 #include "platform/os_error.h"
+#include "platform/private_file.h"
+#include "platform/terminal.h"
 
 namespace kbo::release_tool {
 
@@ -22,7 +24,48 @@ std::string path_text(std::string_view pattern, const std::filesystem::path& pat
     return fill(pattern, {display_path(path)});
 }
 
+// Reads `source` into `secret` until its end or until the secret's room is full; the
+// byte count. No buffer of its own: the bytes go straight where they stay.
+template <typename Read>
+Result<size_t> fill_secret(Secret& secret, Read read) {
+    const std::span<char> room = secret.room();
+    size_t length = 0;
+    while (length < room.size()) {
+        KBO_TRY_ASSIGN(const size_t n, read(room.subspan(length)));
+        if (n == 0) break;
+        length += n;
+    }
+    secret.set_size(length);
+    return length;
+}
+
 }  // namespace
+
+Result<Secret> read_secret_file(const std::filesystem::path& path, size_t limit) {
+    auto file = open_checked(path);
+    if (!file.ok()) return std::move(file).error().context(path_text(k_secret_unreadable, path));
+    auto sharing = platform::file_sharing(*file);
+    if (!sharing.ok()) return std::move(sharing).error().context(path_text(k_secret_unreadable, path));
+    if (sharing->others_have_access)
+        return Error::msg(fill(k_secret_open_to_others, {display_path(path), sharing->mode, sharing->owner}));
+    // One byte more than the limit tells an overlong file.
+    KBO_TRY_ASSIGN(Secret text, Secret::with_capacity(limit + 1));
+    auto read = fill_secret(text, [&](std::span<char> room) {
+        return file->read(std::span(reinterpret_cast<unsigned char*>(room.data()), room.size()));
+    });
+    if (!read.ok()) return std::move(read).error().context(path_text(k_secret_unreadable, path));
+    if (*read > limit) return Error::msg(path_text(k_secret_malformed, path));
+    return text;
+}
+
+Result<Secret> read_secret_descriptor(int fd, std::string_view shown, size_t limit) {
+    KBO_TRY_ASSIGN(Secret text, Secret::with_capacity(limit + 1));
+    auto read = platform::read_descriptor(fd, text.room());
+    if (!read.ok()) return std::move(read).error().context(fill(k_secret_unreadable, {std::string(shown)}));
+    text.set_size(*read);
+    if (*read > limit) return Error::msg(fill(k_secret_malformed, {std::string(shown)}));
+    return text;
+}
 
 SigningKey::~SigningKey() { wipe(); }
 
@@ -65,24 +108,18 @@ Result<SigningKey> SigningKey::from_seed(std::span<const unsigned char, k_seed_b
 }
 
 Result<SigningKey> SigningKey::load(const std::filesystem::path& path) {
-    auto file = open_checked(path);
-    if (!file.ok()) return std::move(file).error().context(path_text(k_secret_unreadable, path));
-    auto text = read_limited(std::move(file).value(), k_secret_file_read_limit);
-    if (!text.ok()) return Error::msg(path_text(k_secret_malformed, path));
-    return from_plain_text(text.value(), path);
+    KBO_TRY_ASSIGN(const Secret text, read_secret_file(path, k_secret_file_read_limit));
+    return from_plain_text(text, path);
 }
 
-Result<SigningKey> SigningKey::from_plain_text(std::string& content, const std::filesystem::path& path) {
-    const bool well_formed = content.size() == k_secret_file_bytes && content.back() == '\n' &&
-                             is_lower_hex(std::string_view(content).substr(0, 2 * k_seed_bytes), 2 * k_seed_bytes);
-    if (!well_formed) {
-        sodium_memzero(content.data(), content.size());
-        return Error::msg(path_text(k_secret_malformed, path));
-    }
+Result<SigningKey> SigningKey::from_plain_text(const Secret& content, const std::filesystem::path& path) {
+    const std::string_view text = content.view();
+    const bool well_formed = text.size() == k_secret_file_bytes && text.back() == '\n' &&
+                             is_lower_hex(text.substr(0, 2 * k_seed_bytes), 2 * k_seed_bytes);
+    if (!well_formed) return Error::msg(path_text(k_secret_malformed, path));
     std::array<unsigned char, k_seed_bytes> seed{};
     size_t decoded = 0;
-    sodium_hex2bin(seed.data(), seed.size(), content.data(), 2 * k_seed_bytes, nullptr, &decoded, nullptr);
-    sodium_memzero(content.data(), content.size());
+    sodium_hex2bin(seed.data(), seed.size(), text.data(), 2 * k_seed_bytes, nullptr, &decoded, nullptr);
     auto key = from_seed(seed);
     sodium_memzero(seed.data(), seed.size());
     return key;

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "manifest/signature.h"
+#include "secret.h"
 
 namespace kbo::release_tool {
 
@@ -23,12 +24,22 @@ constexpr std::string_view k_secret_malformed =
 constexpr std::string_view k_secret_unreadable = "cannot read the secret key file: {}";
 constexpr std::string_view k_secret_not_written = "cannot write the secret key file: {}";
 constexpr std::string_view k_sodium_unavailable = "libsodium could not be initialised";
+constexpr std::string_view k_secret_open_to_others =
+    "the secret key file {} is open to others (mode {}, owner {}): only its owner may read it (chmod 600 it)";
 
 constexpr size_t k_seed_bytes = 32;
 // The exact size of a secret key file; the read limit is a little above it so that an
 // overlong file is reported as malformed rather than as over a limit.
 constexpr size_t k_secret_file_bytes = 2 * k_seed_bytes + 1;
 constexpr size_t k_secret_file_read_limit = 256;
+
+// The content of the secret key file `path`, read straight into a Secret: a missing or
+// unsafe file fails as "cannot read the secret key file", a file that grants anyone but
+// its owner access (as ssh refuses such keys) names its mode and owner, and one of more
+// than `limit` bytes is malformed.
+Result<Secret> read_secret_file(const std::filesystem::path& path, size_t limit);
+// The same from the inherited descriptor `fd` (standard input), named `shown` in messages.
+Result<Secret> read_secret_descriptor(int fd, std::string_view shown, size_t limit);
 
 // An Ed25519 key pair. The secret parts are wiped when the object goes away.
 class SigningKey {
@@ -61,8 +72,8 @@ public:
     std::span<const unsigned char, k_seed_bytes> seed() const { return m_seed; }
 
     // The key of a plain key file's content (see the top of this file); `path` names the
-    // file in messages. The content is wiped.
-    static Result<SigningKey> from_plain_text(std::string& content, const std::filesystem::path& path);
+    // file in messages.
+    static Result<SigningKey> from_plain_text(const Secret& content, const std::filesystem::path& path);
     // Writes `content` to a new file with owner-only access, as save_new does.
     static Status write_new_key_file(const std::filesystem::path& path, std::string_view content);
 

@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 #include "common/text.h"
 #include "testing/testing.h"
 
@@ -16,6 +21,12 @@ std::string bytes_of_hex(std::string_view hex) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
+// A key file as a studio keeps it: only its owner may read or write it.
+void write_key_file(const fs::path& path, std::string_view content) {
+    testing::write_file(path, content);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // RFC 8032's vectors through the secret key file: the file's seed gives the published
 // public key, and signing gives the published signature byte for byte.
 TEST(SigningKey, KeyFilesReproduceTheRfc8032Vectors) {
@@ -25,7 +36,7 @@ TEST(SigningKey, KeyFilesReproduceTheRfc8032Vectors) {
     for (const auto& v : vectors) {
         SCOPED_TRACE(v["name"].get<std::string>());
         const fs::path file = t / (v["name"].get<std::string>() + ".key");
-        testing::write_file(file, v["secret_key"].get<std::string>() + "\n");
+        write_key_file(file, v["secret_key"].get<std::string>() + "\n");
         auto key = SigningKey::load(file);
         ASSERT_THAT(key, IsOk());
         EXPECT_EQ(key->public_hex(), v["public_key"].get<std::string>());
@@ -104,7 +115,7 @@ TEST(SigningKey, RefusesFilesThatAreNotKeyFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = t / "bad.key";
-        testing::write_file(file, c.content);
+        write_key_file(file, c.content);
         EXPECT_THAT(SigningKey::load(file),
                     FailsWith("not a kbo-release secret key file (expected 64 lower-case hex digits and a line feed): " +
                               file.string()));
@@ -112,6 +123,41 @@ TEST(SigningKey, RefusesFilesThatAreNotKeyFiles) {
     EXPECT_THAT(SigningKey::load(t / "missing.key"),
                 FailsStartingWith("cannot read the secret key file: " + (t / "missing.key").string() +
                                   ": Datei fehlt: " + (t / "missing.key").string()));
+}
+
+TEST(SigningKey, RefusesKeyFilesOthersMayOpen) {
+#ifdef _WIN32
+    GTEST_SKIP() << "key files are judged by their POSIX mode; Windows access lists are not read";
+#else
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    const std::string owner = me->pw_name;
+    TempDir t;
+    const std::string seed = std::string(64, 'a') + "\n";
+    struct Case {
+        fs::perms mode;
+        const char* shown;  // empty: the key loads
+    };
+    const Case cases[] = {
+        {fs::perms(0644), "0644"}, {fs::perms(0666), "0666"}, {fs::perms(0640), "0640"},
+        {fs::perms(0604), "0604"}, {fs::perms(0620), "0620"}, {fs::perms(0600), ""},
+        {fs::perms(0400), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const fs::path file = t / "release.key";
+        write_key_file(file, seed);
+        fs::permissions(file, c.mode);
+        if (*c.shown == '\0') {
+            EXPECT_THAT(SigningKey::load(file), IsOk());
+        } else {
+            EXPECT_THAT(SigningKey::load(file), FailsWith("the secret key file " + file.string() + " is open to others (mode " +
+                                                          c.shown + ", owner " + owner +
+                                                          "): only its owner may read it (chmod 600 it)"));
+        }
+        fs::remove(file);
+    }
+#endif
 }
 
 }  // namespace

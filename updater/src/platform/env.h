@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -12,6 +14,15 @@ namespace kbo::platform {
 
 // The value of an environment variable; none when it is not set (an empty value is set).
 std::optional<NativeString> get_env(std::string_view name);
+
+// Moves the value of the environment variable `name` (a secret) into `out` and removes
+// the variable from the process's environment, so that no child inherits it; the
+// process's own copy of the value is wiped where the system keeps one in reach (on
+// POSIX the environment strings themselves). Returns the value's length in bytes (UTF-8
+// on Windows), none when it is not set; a value longer than `out` is not copied (the
+// variable is removed all the same). On Windows a value that is not valid UTF-16
+// fails with the OS error.
+Result<std::optional<size_t>> take_env(std::string_view name, std::span<char> out);
 
 // The full path of the running executable.
 Result<std::filesystem::path> executable_path();

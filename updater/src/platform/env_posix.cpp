@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "platform/os_error.h"
 
@@ -14,6 +16,19 @@ std::optional<NativeString> get_env(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     return NativeString(value);
+}
+
+Result<std::optional<size_t>> take_env(std::string_view name, std::span<char> out) {
+    const std::string key(name);
+    char* value = std::getenv(key.c_str());
+    if (value == nullptr) return std::optional<size_t>();
+    const size_t length = std::strlen(value);
+    if (length <= out.size()) std::memcpy(out.data(), value, length);
+    // The string is the environment's own ("NAME=value", set up with the process or by
+    // setenv): wiping it takes the value out of memory and out of /proc/<pid>/environ.
+    ::explicit_bzero(value, length);
+    ::unsetenv(key.c_str());
+    return std::optional<size_t>(length);
 }
 
 Result<std::filesystem::path> executable_path() {

@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <stdlib.h>
+
+#include <vector>
+
 #include "platform/os_error.h"
 
 namespace kbo::platform {
@@ -31,6 +35,40 @@ std::optional<NativeString> get_env(std::string_view name) {
         if (n > k_longest_text) return std::nullopt;
         value.resize(n);
     }
+}
+
+Result<std::optional<size_t>> take_env(std::string_view name, std::span<char> out) {
+    const NativeString wide_name = utf8_to_native(name);
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD needed = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (needed == 0) {
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::optional<size_t>();
+        return last_os_error();
+    }
+    if (needed > k_longest_text) return os_error(ERROR_INSUFFICIENT_BUFFER);
+    // Room for the whole value at once, wiped before it goes.
+    std::vector<wchar_t> value(needed, L'\0');
+    const DWORD units = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+    ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+    // The C runtime keeps its own copy of the environment; an empty value removes it.
+    const NativeString removal = wide_name + L"=";
+    (void)::_wputenv(removal.c_str());
+    Result<std::optional<size_t>> result = std::optional<size_t>(0);
+    if (units > 0 && units < needed) {
+        const int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(units),
+                                                 nullptr, 0, nullptr, nullptr);
+        if (length <= 0) {
+            result = os_error(ERROR_NO_UNICODE_TRANSLATION);
+        } else if (static_cast<size_t>(length) > out.size()) {
+            result = std::optional<size_t>(static_cast<size_t>(length));
+        } else {
+            ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(units), out.data(),
+                                  static_cast<int>(out.size()), nullptr, nullptr);
+            result = std::optional<size_t>(static_cast<size_t>(length));
+        }
+    }
+    SecureZeroMemory(value.data(), value.size() * sizeof(wchar_t));
+    return result;
 }
 
 Result<std::filesystem::path> executable_path() {

@@ -7,6 +7,8 @@
 
 namespace kbo::platform {
 
+Result<FileSharing> file_sharing(const File&) { return FileSharing{}; }
+
 Result<File> create_new_private(const std::filesystem::path& path) {
     // One entry: the user has full access, and nobody else has any.
     KBO_TRY_ASSIGN(OwnDescriptor descriptor, OwnDescriptor::make(Audience::UserAlone));

@@ -1,9 +1,10 @@
 #pragma once
 // Whether the process's standard streams lead to a terminal, and reading secrets from
-// the terminal or from an inherited descriptor.
+// the terminal or from an inherited descriptor. Secrets are read straight into the
+// caller's buffer: nothing here keeps a copy of their bytes.
 
 #include <cstddef>
-#include <string>
+#include <span>
 #include <string_view>
 
 #include "common/error.h"
@@ -15,14 +16,17 @@ namespace kbo::platform {
 bool stderr_is_terminal();
 
 // Writes `prompt` to the controlling terminal and reads one line from it with echo
-// switched off; the line feed is not part of the result. Reading stops after
-// `limit` + 1 bytes, so that the caller can tell an overlong line; no terminal is the
-// OS error of opening it.
-Result<std::string> read_terminal_secret(std::string_view prompt, size_t limit);
+// switched off into `out`; the line feed is not part of it. Returns the bytes read;
+// reading stops once `out` is full, so a caller that must tell an overlong line gives
+// one byte more room than it accepts. The terminal gets its echo back on every path,
+// also when a signal (Ctrl-C) ends the process while it waits. No terminal is the OS
+// error of opening it.
+Result<size_t> read_terminal_secret(std::string_view prompt, std::span<char> out);
 
 // Reads the inherited descriptor `fd` (0 is standard input; on Windows a C runtime
-// descriptor) to its end, but never more than `limit` + 1 bytes (the caller refuses
-// an overlong input).
-Result<std::string> read_descriptor(int fd, size_t limit);
+// descriptor) into `out` until its end or until `out` is full, and returns the bytes
+// read (a caller that must tell an overlong input gives one byte more room than it
+// accepts).
+Result<size_t> read_descriptor(int fd, std::span<char> out);
 
 }  // namespace kbo::platform
