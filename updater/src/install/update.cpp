@@ -13,7 +13,9 @@
 #include "files/hashing.h"
 #include "files/open_folders.h"
 #include "files/safe_files.h"
+#include "install/chunked_fetch.h"
 #include "install/verify.h"
+#include "manifest/chunks.h"
 #include "manifest/package_path.h"
 #include "platform/fs.h"
 #include "platform/native.h"
@@ -92,6 +94,13 @@ public:
             m_active = &active->manifest.manifest.files;
             m_active_order = by_digest(*m_active);
         }
+    }
+
+    // The active copy's file at `path`, where an object of another digest may share parts
+    // with what was there before.
+    std::optional<fs::path> active_file(std::string_view path) const {
+        if (m_active == nullptr) return std::nullopt;
+        return m_active_folder / path;
     }
 
     // The copy for the entry at `position`, once every entry before it is staged.
@@ -191,7 +200,7 @@ struct Target {
 // flush_staged_files). A cut download keeps its bytes (flushed) for the next check;
 // wrong content removes them.
 Status download_entry(FeedTransport& transport, const platform::Dir& staging, const Entry& entry, const Target& target,
-                      platform::FileMode mode) {
+                      platform::FileMode mode, const std::optional<fs::path>& reusable) {
     const platform::NativeString partial = partial_name(entry);
     const auto move_into_place = [&] { return staging.rename(partial, target.folder, target.name); };
     platform::Sha256 hash;
@@ -228,7 +237,31 @@ Status download_entry(FeedTransport& transport, const platform::Dir& staging, co
         (void)file.close();
         if (!size.ok() || *size == 0) (void)staging.remove_file(partial);
     };
-    Result<BodyReader> fetched = fetch_object(transport, entry, have);
+    // A large object that replaces a local file is assembled from the parts of that file
+    // its chunk index names and ranges for the rest, when the feed has an index; the
+    // assembly passes the same digest check as a download, and one that fails is fetched
+    // whole.
+    std::optional<BodyReader> whole;
+    if (reusable && have < entry.size && entry.size >= k_chunk_index_min_object) {
+        if (Result<platform::File> local = open_checked(*reusable); local.ok()) {
+            Result<ChunkedFetch> chunked = fetch_by_chunks(transport, entry, *local, PartialObject{file, hash, have});
+            if (!chunked.ok()) {
+                keep_what_arrived();
+                return std::move(chunked).error();
+            }
+            if (chunked->outcome == ChunkedFetch::Outcome::Assembled) {
+                if (hex_lower(hash.finish()) == entry.sha256) {
+                    KBO_TRY(file.close());
+                    return move_into_place();
+                }
+                KBO_TRY(file.truncate_to_start());
+                hash = platform::Sha256();
+                have = 0;
+            }
+            if (chunked->outcome == ChunkedFetch::Outcome::Whole) whole = std::move(chunked->whole);
+        }
+    }
+    Result<BodyReader> fetched = whole ? Result<BodyReader>(std::move(*whole)) : fetch_object(transport, entry, have);
     if (!fetched.ok()) {
         keep_what_arrived();
         return std::move(fetched).error();
@@ -279,7 +312,7 @@ Status stage_entry(FeedTransport& transport, const platform::Dir& staging, OpenF
         (void)file.close();
         KBO_TRY(folder.remove_file(target.name));
     }
-    return download_entry(transport, staging, entry, target, mode);
+    return download_entry(transport, staging, entry, target, mode, local_copies.active_file(entry.path));
 }
 
 // Flushes the content of every staged file, in manifest order. Each was written whole

@@ -24,4 +24,18 @@ Result<BodyReader> fetch_object(FeedTransport& transport, const Entry& entry, ui
     return fetch_strict(transport, feed_object_path(entry.sha256), entry.size, Exact::Yes, from);
 }
 
+
+Result<BodyReader> fetch_object_span(FeedTransport& transport, const Entry& entry, uint64_t from, uint64_t to) {
+    if (!is_lower_hex(entry.sha256, k_sha256_hex_digits)) return Error::msg(k_invalid_object_id);
+    return fetch_strict(transport, feed_object_path(entry.sha256), entry.size, Exact::Yes,
+                        ByteRange{from, entry.size, to});
+}
+
+Result<std::vector<Chunk>> fetch_chunk_index(FeedTransport& transport, const Entry& entry) {
+    if (!is_lower_hex(entry.sha256, k_sha256_hex_digits)) return Error::msg(k_invalid_object_id);
+    const uint64_t limit = chunk_index_limit(entry.size);
+    KBO_TRY_ASSIGN(const std::string index, fetch_whole(transport, feed_chunk_index_path(entry.sha256), limit, Exact::No));
+    return parse_chunk_index({reinterpret_cast<const unsigned char*>(index.data()), index.size()}, entry.size);
+}
+
 }  // namespace kbo

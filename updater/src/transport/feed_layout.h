@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "manifest/chunks.h"
 #include "manifest/layout.h"
 #include "manifest/manifest.h"
 #include "manifest/release.h"
@@ -28,5 +30,15 @@ Result<VerifiedManifest> fetch_manifest(FeedTransport& transport, const Verifyin
 // came. A digest that is not 64 lower-case hex digits fails with "Ungültige
 // Objektkennung." before any request.
 Result<BodyReader> fetch_object(FeedTransport& transport, const Entry& entry, uint64_t from = 0);
+
+// Fetches the bytes `from` to `to` (both included) of the entry's object with one range
+// request (fetch_strict): the body's partial() says whether the span or the whole object
+// came. The digest is checked as by fetch_object.
+Result<BodyReader> fetch_object_span(FeedTransport& transport, const Entry& entry, uint64_t from, uint64_t to);
+
+// Fetches "chunks/{entry.sha256}", read up to chunk_index_limit(entry.size), and reads it
+// with parse_chunk_index against the entry's size. The messages of fetch_strict,
+// read_limited and parse_chunk_index apply; the digest is checked as by fetch_object.
+Result<std::vector<Chunk>> fetch_chunk_index(FeedTransport& transport, const Entry& entry);
 
 }  // namespace kbo
