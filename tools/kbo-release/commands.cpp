@@ -52,6 +52,8 @@ constexpr std::string_view k_version_choice = "give exactly one of --version and
 constexpr std::string_view k_unsigned_no_secret = "--unsigned prepares a release for signing elsewhere: give --public-key, not --secret";
 constexpr std::string_view k_public_key_only_unsigned = "--public-key goes with --unsigned; a signed publish takes the key from --secret";
 constexpr std::string_view k_keep_zero = "--keep must be at least 1: the live release is always kept";
+constexpr std::string_view k_renew_days_invalid = "--renew-if-expiring takes 0 to 365 days, not {}";
+constexpr std::string_view k_replace_without_unsigned = "--replace goes with --unsigned: it replaces a waiting signing request";
 constexpr std::string_view k_warn_days_invalid = "--warn-expiring takes 0 to 365 days, not {}";
 constexpr std::string_view k_expiring_soon = "the live manifest expires at {}, within {} days: renew or publish a new version";
 constexpr std::string_view k_not_a_request = "not a signing request from \"kbo-release publish --unsigned\"";
@@ -74,7 +76,6 @@ constexpr std::string_view k_feed_choice = "give exactly one of --feed-url and -
 constexpr std::string_view k_minimum_choice =
     "give the minimum either with --minimum-from-feed or with both --minimum-version and --minimum-sha256";
 
-constexpr uint64_t k_seconds_per_day = 86'400;
 constexpr uint64_t k_default_valid_days = 30;
 
 constexpr std::string_view k_tool_help = R"(Usage: kbo-release <command> [options]
@@ -145,7 +146,9 @@ is needed.
 constexpr std::string_view k_publish_help = R"(Usage: kbo-release publish --release DIR --feed DIR --channel NAME
                            (--version N | --next-version)
                            (--secret FILE | --unsigned --public-key HEX)
-                           [--valid-days D | --expires-at T] [--issued-at T] [--json]
+                           [--valid-days D | --expires-at T] [--issued-at T]
+                           [--remote URL] [--renew-if-expiring DAYS] [--replace]
+                           [--json]
 
 Writes the release in the release folder into the feed folder as a release signed
 with the secret key:
@@ -167,7 +170,10 @@ channel, and N must not be below the version of the feed's current manifest.json
 (which must verify with this key and channel).
 
 The same version with the same files as the feed's current release is a retried run:
-nothing changes and the exit code is 0. With other files it is refused.
+nothing changes and the exit code is 0, as long as players still take that release.
+Once it has expired (or will within DAYS with --renew-if-expiring DAYS) the retried run
+fails with the expiry, or with --renew-if-expiring publishes the same files again as
+the next version with a fresh validity window. With other files it is refused.
 
 Every release is also kept on record as releases/<version>.json (the launcher never
 reads it), for "kbo-release gc" and "kbo-release show".
@@ -175,6 +181,9 @@ reads it), for "kbo-release gc" and "kbo-release show".
 With --unsigned nothing is signed and manifest.json is not touched: the objects are
 stored and the exact manifest bytes are written to requests/<version>.json, for
 "kbo-release sign" on the machine that holds the key and "kbo-release commit" here.
+A request already waiting for the version is kept when it holds the same files (a
+retried run); one with other content may be out for signing and is replaced only with
+--replace.
 
 Options:
   --release DIR      the release folder
@@ -190,7 +199,16 @@ Options:
   --passphrase-env NAME  ... or from the environment variable NAME (default: asked
                      on the terminal)
   --unsigned         prepare the release for signing elsewhere (no --secret)
+  --replace          with --unsigned: replace a waiting request of other content
+  --renew-if-expiring DAYS  a retried run of a live release that has expired or
+                     expires within DAYS (0 to 365) publishes it again as the next
+                     version instead of failing
   --public-key HEX   with --unsigned: the feed's public key, to read its release
+  --remote URL       the feed's address as players fetch it (https://..., or
+                     http:// to the loopback address): its live release is read
+                     and verified, the version must be above it (or be exactly it,
+                     for a retried run), and --next-version counts from the higher
+                     of it and the feed folder's release
   --issued-at T      issue time in seconds since 1970 (default: now)
   --valid-days D     validity from the issue time, 1 to 365 days (default: 30)
   --expires-at T     end of validity in seconds since 1970, instead of --valid-days
@@ -413,22 +431,39 @@ Options:
   --json               report as JSON on standard output
 )";
 
+// Whether a report goes to standard output as JSON.
+enum class Report { Text, Json };
+
 struct Context {
     std::ostream& out;
     std::ostream& err;
     const ToolEnvironment& env;
     std::string_view command;
+    Report report = Report::Text;
 };
+
+// With --json a failed run prints its one JSON object too, so a pipeline that parses
+// standard output always gets one.
+int report_failure(const Context& c, const Error& error, int exit_code) {
+    if (c.report == Report::Json) {
+        nlohmann::ordered_json j;
+        j["ok"] = false;
+        j["error"] = error.render();
+        j["exit_code"] = exit_code;
+        c.out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    }
+    return exit_code;
+}
 
 int usage_error(const Context& c, const Error& error) {
     c.err << k_tool << ' ' << c.command << ": " << error.render() << "\n"
           << "Run \"" << k_tool << ' ' << c.command << " --help\" for its usage.\n";
-    return k_exit_usage;
+    return report_failure(c, error, k_exit_usage);
 }
 
 int failure(const Context& c, const Error& error) {
     c.err << k_tool << ' ' << c.command << ": error: " << error.render() << '\n';
-    return k_exit_failed;
+    return report_failure(c, error, k_exit_failed);
 }
 
 ProgressStyle progress_style(const ToolEnvironment& env) {
@@ -560,9 +595,14 @@ int cmd_pubkey(const Context& c, std::span<const std::string> args) {
     return k_exit_ok;
 }
 
-// Reports on standard output as indented JSON; texts that are not UTF-8 are repaired.
+// Reports on standard output as indented JSON, with "ok" first (true unless the report
+// says otherwise); texts that are not UTF-8 are repaired.
 void print_json(const Context& c, const nlohmann::ordered_json& j) {
-    c.out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    nlohmann::ordered_json report;
+    report["ok"] = j.contains("ok") ? j["ok"] : nlohmann::ordered_json(true);
+    for (const auto& [name, value] : j.items())
+        if (name != "ok") report[name] = value;
+    c.out << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
 uint64_t release_bytes(const Manifest& m) {
@@ -631,6 +671,12 @@ Result<PublishRequest> publish_args(const Options& o, uint64_t now) {
     r.feed = path_of(feed);
     r.version_choice = version ? VersionChoice::Given : VersionChoice::Next;
     r.version = version.value_or(0);
+    r.remote_url = o.get("remote");
+    KBO_TRY_ASSIGN(r.renew_within_days, o.number("renew-if-expiring"));
+    if (r.renew_within_days && *r.renew_within_days > k_max_validity_seconds / k_seconds_per_day)
+        return Error::msg(k_renew_days_invalid, {std::to_string(*r.renew_within_days)});
+    if (o.has("replace") && !o.has("unsigned")) return Error::msg(k_replace_without_unsigned);
+    r.waiting = o.has("replace") ? WaitingRequest::Replace : WaitingRequest::Keep;
     r.now = now;
     KBO_TRY(validity(o, now, r.issued_at, r.expires_at));
     return r;
@@ -662,8 +708,8 @@ nlohmann::ordered_json result_json(const PublishResult& r, std::string_view feed
 int cmd_publish(const Context& c, std::span<const std::string> args) {
     static constexpr std::string_view k_values[] = {"release",    "feed",       "channel",      "version",
                                                     "secret",     "public-key", "valid-days",   "expires-at",
-                                                    "issued-at",  "passphrase-fd", "passphrase-env"};
-    static constexpr std::string_view k_flags[] = {"next-version", "unsigned", "json"};
+                                                    "issued-at",  "passphrase-fd", "passphrase-env", "remote", "renew-if-expiring"};
+    static constexpr std::string_view k_flags[] = {"next-version", "unsigned", "replace", "json"};
     int code = 0;
     auto options = options_or_exit(c, args, {k_values, k_flags}, k_publish_help, code);
     if (!options) return code;
@@ -861,6 +907,7 @@ int cmd_gc(const Context& c, std::span<const std::string> args) {
         j["signatures_removed"] = r.signatures_removed;
         j["chunk_indexes_removed"] = r.indexes_removed;
         j["temporary_files_removed"] = r.temp_removed;
+        j["stale_requests_removed"] = r.stale_requests_removed;
         print_json(c, j);
         return k_exit_ok;
     }
@@ -870,7 +917,8 @@ int cmd_gc(const Context& c, std::span<const std::string> args) {
     c.out << (r.kept.empty() ? "" : ")") << '\n'
           << "  " << verb << ": " << r.dropped.size() << " release records, " << r.signatures_removed << " signatures, "
           << r.objects_removed << " objects (" << format_bytes(r.bytes_removed) << "), " << r.indexes_removed
-          << " chunk indexes, " << r.temp_removed.size() << " temporary files\n";
+          << " chunk indexes, " << r.temp_removed.size() << " temporary files, "
+          << r.stale_requests_removed.size() << " stale signing requests\n";
     return k_exit_ok;
 }
 
@@ -913,7 +961,6 @@ int cmd_push(const Context& c, std::span<const std::string> args) {
     const bool dry = request.mode == PushMode::DryRun;
     if (options->has("json")) {
         nlohmann::ordered_json j = release_json(live.id, live.manifest);
-        j["ok"] = true;
         j["feed"] = display_path(request.feed);
         j["remote"] = request.remote;
         j["dry_run"] = dry;
@@ -989,7 +1036,11 @@ nlohmann::ordered_json overview_json(const FeedOverview& o) {
     j["releases"] = nlohmann::ordered_json::array();
     for (const RecordedRelease& r : o.records) j["releases"].push_back(release_json(r.id, r.manifest));
     j["requests"] = nlohmann::ordered_json::array();
-    for (const RecordedRelease& r : o.requests) j["requests"].push_back(release_json(r.id, r.manifest));
+    for (const RecordedRelease& r : o.requests) {
+        nlohmann::ordered_json request = release_json(r.id, r.manifest);
+        request["stale"] = is_stale_request(r, o.live);
+        j["requests"].push_back(std::move(request));
+    }
     j["objects"] = o.inventory.objects.size();
     j["signatures"] = o.inventory.signatures.size();
     j["chunk_indexes"] = o.inventory.chunk_indexes.size();
@@ -1038,8 +1089,14 @@ int cmd_show(const Context& c, std::span<const std::string> args) {
     c.out << "  releases:        " << o.records.size() << " on record";
     for (size_t i = 0; i < o.records.size(); ++i) c.out << (i == 0 ? " (" : ", ") << o.records[i].id.version;
     c.out << (o.records.empty() ? "" : ")") << '\n';
-    for (const RecordedRelease& r : o.requests)
-        c.out << "  request:         release " << r.id.version << " waits for its signature\n";
+    for (const RecordedRelease& r : o.requests) {
+        if (is_stale_request(r, o.live)) {
+            c.out << "  request:         release " << r.id.version << " is stale: release " << o.live->id.version
+                  << " is live, so it can never be committed (\"kbo-release gc\" removes it)\n";
+        } else {
+            c.out << "  request:         release " << r.id.version << " waits for its signature\n";
+        }
+    }
     c.out << "  objects:         " << o.inventory.objects.size() << ", signatures: " << o.inventory.signatures.size()
           << ", chunk indexes: " << o.inventory.chunk_indexes.size() << '\n';
     print_leftovers(c, o);
@@ -1090,6 +1147,8 @@ int verify_remote(const Context& c, const Options& options, const std::string& u
         j["objects_in_release"] = distinct_objects(m).size();
         j["bad_objects"] = nlohmann::ordered_json::array();
         for (const Error& e : bad) j["bad_objects"].push_back(e.render());
+        if (exit_code == k_exit_failed) j["error"] = k_feed_check_failed;
+        j["exit_code"] = exit_code;
         print_json(c, j);
         return exit_code;
     }
@@ -1151,6 +1210,7 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
     for (const Error& bad : r.bad_indexes) c.err << k_tool << ' ' << c.command << ": " << bad.render() << '\n';
     if (options->has("json")) {
         nlohmann::ordered_json j;
+        j["ok"] = exit_code != k_exit_failed;
         j["feed"] = display_path(feed);
         j["clean"] = r.clean();
         j["release"] = release_json(r.release.id, m);
@@ -1166,6 +1226,8 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
         j["missing_chunk_indexes"] = r.missing_indexes;
         j["unused_objects"] = overview->unused;
         j["temporary_files"] = overview->inventory.temp_files;
+        if (exit_code == k_exit_failed) j["error"] = k_feed_check_failed;
+        j["exit_code"] = exit_code;
         print_json(c, j);
         return exit_code;
     }
@@ -1340,7 +1402,10 @@ int run_tool(std::span<const std::string> args, std::ostream& out, std::ostream&
             names.push_back(command.name);
             continue;
         }
-        const Context c{out, err, env, command.name};
+        // Words after "--" belong to a program the command runs.
+        const auto rest = std::find(args.begin() + 1, args.end(), "--");
+        const bool json = std::find(args.begin() + 1, rest, "--json") != rest;
+        const Context c{out, err, env, command.name, json ? Report::Json : Report::Text};
         return command.run(c, args.subspan(1));
     }
     if (const auto near = closest_name(args[0], names)) {

@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/os_error.h"
 #include "release_folder.h"
+#include "remote_feed.h"
 
 namespace kbo::release_tool {
 
@@ -154,13 +155,26 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     KBO_TRY(ensure_dir(request.feed));
     KBO_TRY_ASSIGN(const InstanceLock lock, lock_feed(request.feed));
     KBO_TRY_ASSIGN(const auto current, read_feed_release(request.feed, verifying, request.channel));
+    // What players are offered now: a runner's folder may be empty or stale.
+    std::optional<ReleaseId> remote;
+    if (request.remote_url) {
+        KBO_TRY_ASSIGN(RemoteFeed feed, RemoteFeed::open(*request.remote_url));
+        KBO_TRY_ASSIGN(const auto live, feed.live_release(verifying, request.channel));
+        if (live) remote = live->id;
+    }
     if (request.version_choice == VersionChoice::Next) {
-        const uint64_t current_version = current ? current->id.version : 0;
-        if (current_version == UINT64_MAX)
-            return Error::msg(fill(k_no_next_version, {std::to_string(current_version)}));
-        manifest.version = current_version + 1;
+        uint64_t floor = current ? current->id.version : 0;
+        if (remote && remote->version > floor) floor = remote->version;
+        if (floor == UINT64_MAX) return Error::msg(fill(k_no_next_version, {std::to_string(floor)}));
+        manifest.version = floor + 1;
     } else if (current && current->id.version > request.version) {
         return Error::msg(fill(k_version_not_above, {std::to_string(request.version), std::to_string(current->id.version)}));
+    }
+    // The same version as the remote's is only the retried run of exactly its release.
+    if (remote && (remote->version > manifest.version ||
+                   (remote->version == manifest.version && !(current && current->id == *remote)))) {
+        return Error::msg(k_version_below_remote,
+                          {std::to_string(manifest.version), std::to_string(remote->version), *request.remote_url});
     }
 
     const uint64_t bytes = total_size(sizes);
@@ -175,18 +189,50 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
         auto valid = validate_manifest(manifest, request.channel);
         if (!valid.ok()) return std::move(valid).error().context(k_manifest_refused);
     }
-    // A retried run: the feed already holds this version with exactly these files.
+    // A retried run: the feed already holds this version with exactly these files. It
+    // changes nothing while players still take that release; a dead or dying one is
+    // published again as the next version when the studio asked for that.
     if (current && current->id.version == manifest.version) {
         if (current->manifest.files != manifest.files)
             return Error::msg(fill(k_version_other_content, {std::to_string(manifest.version)}));
-        PublishResult same;
-        same.id = current->id;
-        same.manifest = current->manifest;
-        same.bytes = bytes;
-        same.unchanged = true;
-        return same;
+        const Status window = check_time_window(current->manifest, request.now);
+        const bool renew = request.renew_within_days &&
+                           (!window.ok() || current->manifest.expires_at - request.now <
+                                                *request.renew_within_days * k_seconds_per_day);
+        if (!renew) {
+            if (!window.ok())
+                return Error(window.error()).context(k_live_release_dead, {std::to_string(manifest.version)});
+            PublishResult same;
+            same.id = current->id;
+            same.manifest = current->manifest;
+            same.bytes = bytes;
+            same.unchanged = true;
+            return same;
+        }
+        if (manifest.version == UINT64_MAX) return Error::msg(k_no_next_version, {std::to_string(manifest.version)});
+        ++manifest.version;
     }
     KBO_TRY_ASSIGN(std::string text, manifest_text(manifest));
+    bool request_kept = false;
+    if (!key) {
+        // A request already waiting for this version may be out for signing: a retried
+        // run of the same files keeps its exact bytes, and other content replaces it
+        // only when asked to, as its signature would then no longer fit.
+        const fs::path waiting = request_path(request.feed, manifest.version);
+        KBO_TRY_ASSIGN(const bool present, platform::exists(waiting));
+        if (present) {
+            KBO_TRY_ASSIGN(std::string bytes, read_file_limited(waiting, k_max_manifest_bytes));
+            auto parsed = parse_manifest(bytes);
+            const bool same = parsed.ok() && parsed->channel == manifest.channel && parsed->files == manifest.files &&
+                              check_time_window(*parsed, request.now).ok();
+            if (same) {
+                text = std::move(bytes);
+                request_kept = true;
+            } else if (request.waiting == WaitingRequest::Keep) {
+                return Error::msg(k_request_waiting, {std::to_string(manifest.version), display_path(waiting)});
+            }
+        }
+    }
     std::optional<VerifiedManifest> verified;
     if (key) {
         std::string signature = key->sign(text);
@@ -196,7 +242,8 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     } else {
         // What the signer will sign must read back as this manifest.
         auto read_back = parse_manifest(text);
-        if (!read_back.ok() || *read_back != manifest) return Error::msg(std::string(k_manifest_refused));
+        if (!read_back.ok() || read_back->files != manifest.files || read_back->version != manifest.version)
+            return Error::msg(std::string(k_manifest_refused));
     }
 
     KBO_TRY(ensure_dir(request.feed / std::string(k_feed_objects)));
@@ -224,7 +271,8 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     if (!verified) {
         KBO_TRY(ensure_dir(request.feed / std::string(k_feed_requests)));
         result.request = request_path(request.feed, manifest.version);
-        KBO_TRY(write_atomic(*result.request, text));
+        if (!request_kept) KBO_TRY(write_atomic(*result.request, text));
+        result.unchanged = request_kept;
         result.id = ReleaseId{manifest.version, sha256_hex(text)};
         result.manifest = std::move(manifest);
         return result;

@@ -29,6 +29,8 @@ constexpr std::string_view k_feed_signature_unreadable = "cannot read the signat
 constexpr std::string_view k_version_not_above = "version {} is not above the feed's current version {}";
 constexpr std::string_view k_version_other_content =
     "version {} is already on the feed with other content; publish it as a new version";
+constexpr std::string_view k_version_below_remote =
+    "version {} is not above the live release {} of the remote {}: players would never take it";
 constexpr std::string_view k_no_next_version = "the feed's current version {} has no next version";
 constexpr std::string_view k_manifest_refused = "the launcher would refuse this release";
 constexpr std::string_view k_object_mismatch = "the existing object {} does not match its name (remove it and publish again)";
@@ -37,6 +39,18 @@ constexpr std::string_view k_publish_failed = "nothing was published";
 constexpr std::string_view k_nothing_to_renew = "the feed {} has no release to renew";
 constexpr std::string_view k_signature_refused = "the signature does not fit the request, key and channel";
 constexpr std::string_view k_bad_object = "object {} of {}";
+
+constexpr std::string_view k_live_release_dead =
+    "the feed's live release {} holds these files, but players no longer take it; give --renew-if-expiring DAYS to "
+    "publish it again as the next version";
+constexpr std::string_view k_request_waiting =
+    "a signing request for version {} with other content waits in {} (its signature would no longer fit); give "
+    "--replace to replace it";
+
+constexpr uint64_t k_seconds_per_day = 86'400;
+
+// Whether publish --unsigned may replace a waiting request of other content.
+enum class WaitingRequest { Keep, Replace };
 
 // Where the version of a new release comes from: given, or one above the feed's
 // current release (1 on a feed without one).
@@ -52,6 +66,13 @@ struct PublishRequest {
     uint64_t expires_at = 0;
     uint64_t now = 0;
     VersionChoice version_choice = VersionChoice::Given;
+    // The feed's address as players fetch it: the version must be above its live
+    // release, and VersionChoice::Next counts from there too.
+    std::optional<std::string> remote_url = std::nullopt;
+    // A retried run of the live release that expires within this many days (or has
+    // expired) publishes it again as the next version instead of failing.
+    std::optional<uint64_t> renew_within_days = std::nullopt;
+    WaitingRequest waiting = WaitingRequest::Keep;
 };
 
 // Renewing the feed's current release as the next version with a new validity window.

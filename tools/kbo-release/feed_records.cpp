@@ -161,6 +161,10 @@ std::vector<std::string> unused_objects(const FeedInventory& inventory, const st
     return unused;
 }
 
+bool is_stale_request(const RecordedRelease& request, const std::optional<RecordedRelease>& live) {
+    return live && request.id.version <= live->id.version;
+}
+
 Result<GcReport> gc_feed(const fs::path& feed, uint64_t keep, GcMode mode) {
     GcReport report;
     KBO_TRY_ASSIGN(std::vector<RecordedRelease> records, read_release_records(feed));
@@ -200,9 +204,16 @@ Result<GcReport> gc_feed(const fs::path& feed, uint64_t keep, GcMode mode) {
     }
     std::set<std::string, std::less<>> kept_ids;
     for (const RecordedRelease& r : kept_list) kept_ids.insert(r.id.sha256);
-    // A waiting request's objects are already in the feed and stay for its commit.
+    // A waiting request's objects are already in the feed and stay for its commit; a
+    // request for a version already live or below can never be committed and goes.
     KBO_TRY_ASSIGN(std::vector<RecordedRelease> requests, read_requests(feed));
-    for (RecordedRelease& r : requests) kept_list.push_back(std::move(r));
+    for (RecordedRelease& r : requests) {
+        if (is_stale_request(r, live)) {
+            report.stale_requests_removed.push_back(r.id.version);
+        } else {
+            kept_list.push_back(std::move(r));
+        }
+    }
 
     KBO_TRY_ASSIGN(const FeedInventory inventory, list_feed(feed));
     auto remove = [&](const fs::path& path) -> Result<bool> {
@@ -215,6 +226,8 @@ Result<GcReport> gc_feed(const fs::path& feed, uint64_t keep, GcMode mode) {
         return true;
     };
     for (const uint64_t version : report.dropped) KBO_TRY(remove(record_path(feed, version)));
+    for (const uint64_t version : report.stale_requests_removed)
+        KBO_TRY(remove(feed / k_feed_requests / fill(k_record_name, {std::to_string(version)})));
     for (const std::string& id : inventory.signatures) {
         if (kept_ids.count(id) != 0) continue;
         KBO_TRY_ASSIGN(const bool removed,

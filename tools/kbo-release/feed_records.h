@@ -79,15 +79,20 @@ struct GcReport {
     size_t signatures_removed = 0;
     size_t indexes_removed = 0;  // chunk indexes of removed objects, or of none
     std::vector<std::string> temp_removed;
+    std::vector<uint64_t> stale_requests_removed;  // versions of requests that can never be committed
 };
+
+// Whether a waiting signing request is for a version already live or below: it can
+// never be committed.
+bool is_stale_request(const RecordedRelease& request, const std::optional<RecordedRelease>& live);
 
 // Whether gc_feed removes anything or only reports what it would remove.
 enum class GcMode { Remove, DryRun };
 
 // Keeps the `keep` (at least 1) releases of highest version on record and the live
-// manifest (recorded now if it was not), and removes every other record, every
-// signature and object that no kept release or waiting request uses, and every
-// temporary file. Records go
+// manifest (recorded now if it was not), and removes every other record, every stale
+// signing request, every signature and object that no kept release or waiting request
+// uses, and every temporary file. Records go
 // first, then signatures, then objects, then the chunk indexes of objects no longer
 // there, so an interrupted run leaves only files that a later run removes. The caller holds the feed lock.
 Result<GcReport> gc_feed(const std::filesystem::path& feed, uint64_t keep, GcMode mode);

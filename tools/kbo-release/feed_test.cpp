@@ -311,3 +311,83 @@ TEST(CheckFeed, ManifestProblemsEndTheCheck) {
 
 }  // namespace
 }  // namespace kbo::release_tool
+
+namespace kbo::release_tool {
+namespace {
+
+// A retried publish of the live release is "unchanged" only while players take it.
+TEST(Publish, RetriedRunOfADyingReleaseFailsOrRenews) {
+    struct Case {
+        const char* name;
+        uint64_t days_later;  // when the retry runs; the release is valid for 30 days
+        std::optional<uint64_t> renew_within;
+        std::optional<uint64_t> live_after;  // none: the retry fails with the expiry
+    };
+    const Case cases[] = {
+        {"valid", 10, std::nullopt, 3},
+        {"expired", 31, std::nullopt, std::nullopt},
+        {"expired, renewed", 31, 7, 4},
+        {"expiring within the days given", 25, 7, 4},
+        {"not yet within the days given", 10, 7, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_THAT(f.publish(3), IsOk());
+        const std::string before = testing::read_file(f.feed / "manifest.json");
+        const uint64_t later = k_now + c.days_later * 86'400;
+        PublishRequest retry{f.release, f.feed, "stable", 3, later, later + 30 * 86'400, later};
+        retry.renew_within_days = c.renew_within;
+        auto again = f.publish(retry);
+        if (!c.live_after) {
+            EXPECT_THAT(again, FailsWith("nothing was published: the feed's live release 3 holds these files, but "
+                                         "players no longer take it; give --renew-if-expiring DAYS to publish it again "
+                                         "as the next version: Update abgelaufen."));
+            EXPECT_EQ(testing::read_file(f.feed / "manifest.json"), before);
+            continue;
+        }
+        ASSERT_THAT(again, IsOk());
+        EXPECT_EQ(again->id.version, *c.live_after);
+        EXPECT_EQ(again->unchanged, *c.live_after == 3);
+        auto live = read_feed_release(f.feed, publisher_verifying(), "stable");
+        ASSERT_THAT(live, IsOk());
+        EXPECT_EQ((*live)->id, again->id);
+        EXPECT_THAT(check_time_window((*live)->manifest, later), IsOk());
+    }
+}
+
+// A waiting signing request may be out for signing: a retry of the same files keeps its
+// exact bytes, other content replaces it only when asked to.
+TEST(Publish, WaitingRequestIsKeptOrReplacedOnlyOnRequest) {
+    Fixture f;
+    std::ostringstream progress;
+    auto prepare = [&](const PublishRequest& r) { return prepare_release(r, publisher_verifying(), ProgressStyle::Silent, progress); };
+    auto first = prepare(f.request(4));
+    ASSERT_THAT(first, IsOk());
+    const fs::path waiting = f.feed / "requests/4.json";
+    const std::string bytes = testing::read_file(waiting);
+
+    PublishRequest retry = f.request(4);
+    retry.issued_at += 60;  // a retried job runs later
+    retry.now += 60;
+    auto same = prepare(retry);
+    ASSERT_THAT(same, IsOk());
+    EXPECT_TRUE(same->unchanged);
+    EXPECT_EQ(same->id, first->id);
+    EXPECT_EQ(testing::read_file(waiting), bytes);
+
+    testing::write_file(f.release / "assets/readme.txt", "another readme");
+    EXPECT_THAT(prepare(f.request(4)),
+                FailsWith("nothing was published: a signing request for version 4 with other content waits in " +
+                          waiting.string() + " (its signature would no longer fit); give --replace to replace it"));
+    EXPECT_EQ(testing::read_file(waiting), bytes);
+    PublishRequest replace = f.request(4);
+    replace.waiting = WaitingRequest::Replace;
+    auto replaced = prepare(replace);
+    ASSERT_THAT(replaced, IsOk());
+    EXPECT_FALSE(replaced->unchanged);
+    EXPECT_EQ(sha256_hex(testing::read_file(waiting)), replaced->id.sha256);
+}
+
+}  // namespace
+}  // namespace kbo::release_tool

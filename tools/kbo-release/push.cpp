@@ -132,7 +132,7 @@ std::vector<NativeString> rclone_progress_args(ProgressStyle style) {
 std::vector<PushStep> push_plan(const fs::path& feed, std::string_view remote, const std::vector<NativeString>& extra) {
     std::vector<PushStep> plan;
     plan.push_back(folder_step(feed, remote, k_feed_objects, k_cache_immutable, extra));
-    plan.push_back(folder_step(feed, remote, k_push_chunks, k_cache_immutable, extra));
+    plan.push_back(folder_step(feed, remote, k_feed_chunks, k_cache_immutable, extra));
     plan.push_back(folder_step(feed, remote, k_feed_signatures, k_cache_short, extra));
     plan.push_back(folder_step(feed, remote, k_feed_releases, k_cache_immutable, extra));
     // A new manifest may have the old one's size and time: it is always copied.
@@ -193,12 +193,12 @@ Result<PushResult> push_feed(const PushRequest& request, const VerifyingKey& key
     }
     append(reporting, extra);
     KBO_TRY_ASSIGN(const bool has_records, platform::exists(request.feed / k_feed_releases));
-    KBO_TRY_ASSIGN(const bool has_chunks, platform::exists(request.feed / k_push_chunks));
+    KBO_TRY_ASSIGN(const bool has_chunks, platform::exists(request.feed / k_feed_chunks));
     const std::vector<PushStep> plan = push_plan(request.feed, request.remote, reporting);
     for (const PushStep& step : plan) {
         // A feed written before records (or chunk indexes) were kept has none to upload.
         if (!has_records && step.what == std::string(k_feed_releases) + "/") continue;
-        if (!has_chunks && step.what == std::string(k_push_chunks) + "/") continue;
+        if (!has_chunks && step.what == std::string(k_feed_chunks) + "/") continue;
         const bool manifest = step.what == k_manifest_file;
         if (manifest && request.mode == PushMode::Upload) {
             // What players will download is checked before they are offered it: a copy

@@ -44,9 +44,6 @@ constexpr std::string_view k_push_manifest_differs =
 constexpr std::string_view k_cache_short = "Cache-Control: max-age=60";
 constexpr std::string_view k_cache_immutable = "Cache-Control: max-age=31536000, immutable";
 
-// Chunk indexes of a feed; uploaded with the objects.
-constexpr std::string_view k_push_chunks = "chunks";
-
 // How long rclone may take to serve a remote for reading before push gives up.
 constexpr uint32_t k_serve_start_seconds = 20;
 

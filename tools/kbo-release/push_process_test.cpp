@@ -319,7 +319,22 @@ TEST(PushProcess, SftpWithThePlayersAddress) {
     // Players read the host through nginx: push reads the remote's live release there.
     auto players = serve_folder(t, t / "host");
     ASSERT_TRUE(players.has_value());
-    expect_pipeline_holds(t, s, remote, t / "host", " --url http://127.0.0.1:" + std::to_string(players->port) + "/");
+    const std::string url = "http://127.0.0.1:" + std::to_string(players->port) + "/";
+    expect_pipeline_holds(t, s, remote, t / "host", " --url " + url);
+
+    // Given the remote, the stale runner's next version follows the remote's release 5.
+    const std::string publish = "publish --release " + q(t / "release-old") + " --feed " + q(s.stale) +
+                                " --channel stable --secret " + q(t / "dev.key") + " --remote " + url;
+    const ToolRun low = tool(t, publish + " --version 4");
+    EXPECT_EQ(low.code, 1);
+    EXPECT_EQ(low.err, "kbo-release publish: error: nothing was published: version 4 is not above the live release 5 "
+                       "of the remote " + url + ": players would never take it\n");
+    const ToolRun next = tool(t, publish + " --next-version");
+    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(next.out.rfind("Published release 6 of channel \"stable\"", 0), 0u) << next.out;
+    const ToolRun pushed = tool(t, push_args(s, s.stale, remote) + " --url " + url);
+    EXPECT_EQ(pushed.code, 0) << pushed.err;
+    EXPECT_EQ(testing::read_file(t / "host/manifest.json"), testing::read_file(s.stale / "manifest.json"));
 }
 
 // The processes whose command line holds `marker`, zombies left out (their command line

@@ -374,6 +374,49 @@ TEST(ToolProcess, OfflineSigningRoundTrip) {
     EXPECT_EQ(again.out.rfind("Unchanged: ", 0), 0u) << again.out;
 }
 
+// A request for a version that is live or below can never be committed: show names it
+// stale and gc removes it, while a request above the live release stays.
+TEST(ToolProcess, StaleRequestsAreShownAndRemoved) {
+    Studio s;
+    const fs::path& t = s.t.path();
+    const std::string prepare = "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+                                " --channel stable --unsigned --public-key " + s.key + " --version ";
+    ASSERT_EQ(s.run(prepare + "2").code, 0);
+    ASSERT_EQ(s.run(prepare + "4").code, 0);
+    ASSERT_EQ(s.run(s.publish("3")).code, 0);
+    const ToolRun shown = s.run("show --feed " + q(t / "feed"));
+    EXPECT_NE(shown.out.find("  request:         release 2 is stale: release 3 is live, so it can never be committed "
+                             "(\"kbo-release gc\" removes it)\n  request:         release 4 waits for its signature\n"),
+              std::string::npos)
+        << shown.out;
+    const nlohmann::json gc = s.json("gc --feed " + q(t / "feed") + " --keep 1");
+    EXPECT_EQ(gc["stale_requests_removed"], nlohmann::json::array({2}));
+    EXPECT_FALSE(fs::exists(t / "feed/requests/2.json"));
+    EXPECT_TRUE(fs::exists(t / "feed/requests/4.json"));
+}
+
+// With --json standard output holds one JSON object also when the command fails.
+TEST(ToolProcess, JsonReportsFailuresToo) {
+    Studio s;
+    const fs::path& t = s.t.path();
+    struct Case {
+        std::string args;
+        int code;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"verify --url http://10.0.0.1/feed/ --channel stable --public-key " + s.key, 1,
+         "cannot read the feed at http://10.0.0.1/feed/: Updates sind nur per HTTPS oder über die lokale "
+         "Loopback-Adresse erlaubt."},
+        {"show --feed " + q(t / "feed") + " --keep 2", 2, "unknown option: --keep"},
+        {"push --feed " + q(t / "feed") + " --channel stable --public-key " + s.key, 2, "missing option: --to"},
+    };
+    for (const Case& c : cases) {
+        const nlohmann::json j = s.json(c.args, c.code);
+        EXPECT_EQ(j, (nlohmann::json{{"ok", false}, {"error", c.error}, {"exit_code", c.code}})) << c.args;
+    }
+}
+
 // Releases 1 to 3 with one file changed each time, a leftover of an interrupted run,
 // then gc keeping two: everything releases 2 and 3 and the live manifest need stays.
 TEST(ToolProcess, GcKeepsWhatTheNewestReleasesNeed) {
@@ -621,7 +664,12 @@ TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
                 << r.out;
         } else {
             EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
-            EXPECT_EQ(r.out, "");
+            // With --json the failure is reported on standard output as well.
+            if (c.args.find("--json") == std::string::npos) {
+                EXPECT_EQ(r.out, "");
+            } else {
+                EXPECT_EQ(nlohmann::json::parse(r.out)["exit_code"], c.code) << r.out;
+            }
         }
     }
 }
