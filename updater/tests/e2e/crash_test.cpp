@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -29,6 +30,8 @@
 #include "install/settings.h"
 #include "install/state.h"
 #include "install/verify.h"
+#include "manifest/layout.h"
+#include "testing/chunk_index.h"
 #include "testing/e2e_fixture.h"
 #include "testing/fake_game.h"
 #include "testing/installation_watch.h"
@@ -449,6 +452,153 @@ TEST_P(Crash, KilledUpdateRunLeavesAConsistentInstallation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KBO_CRASH_INSTANCE, Crash, ::testing::Range(0, KBO_CRASH_SHARDS));
+
+// An archive of release 2 that release 3 changes in three places, with release 3's chunk
+// index on the feed: release 3's archive is assembled from release 2's and three ranges.
+struct ChunkedScenario {
+    E2eInstallation inst{FeedKind::Served};
+    std::string new_pack;
+    Installed v2;
+    ReleaseId r3;
+
+    ChunkedScenario() {
+        std::vector<uint64_t> seeds(32);
+        std::iota(seeds.begin(), seeds.end(), uint64_t{1});
+        const std::string old_pack = pack_of(seeds);
+        for (size_t i : {4, 15, 27}) seeds[i] += 100;
+        new_pack = pack_of(seeds);
+        const auto [id2, nonce2] = inst.install_copy(inst.game_release(2).file("assets/pack.bin", old_pack));
+        v2 = {id2, nonce2};
+        r3 = inst.publish(inst.game_release(3).file("assets/pack.bin", new_pack));
+        write_chunk_index(inst.feed(), new_pack);
+        inst.init(id2);
+        inst.write_state(state_json(id2, installed_json(id2, nonce2)));
+        inst.snapshot();
+    }
+    // A 2 MiB archive of 64 KiB incompressible assets.
+    static std::string pack_of(const std::vector<uint64_t>& seeds) {
+        std::string out;
+        for (uint64_t seed : seeds) out += incompressible(64 * 1024, seed);
+        return out;
+    }
+    std::string object() const { return feed_object_path(sha256_hex(new_pack)); }
+
+    std::optional<Stage> stage_of(const State& state) const {
+        if (state.rejected || state.previous.has_value() != (state.active && state.active->id == r3)) return std::nullopt;
+        if (state.highest == v2.id) return state.active == v2 && !state.pending ? std::optional(Stage::Old) : std::nullopt;
+        if (state.highest != r3) return std::nullopt;
+        if (state.active == v2) {
+            if (!state.pending) return Stage::HighestRaised;
+            return state.pending->id == r3 ? std::optional(Stage::PendingRecorded) : std::nullopt;
+        }
+        if (state.active && state.active->id == r3 && state.previous == v2 && !state.pending) return Stage::Confirmed;
+        return std::nullopt;
+    }
+};
+
+// The ranges the requests for `object` asked for, in order.
+std::vector<std::string> ranges_of(CountingFileServer& server, const std::string& object) {
+    std::vector<std::string> asked;
+    const auto paths = server.request_paths();
+    const auto ranges = server.request_ranges();
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] == object) asked.push_back(ranges[i]);
+    }
+    return asked;
+}
+
+// "bytes=a-b": a and b.
+std::pair<uint64_t, uint64_t> span_of(const std::string& range) {
+    const size_t dash = range.find('-');
+    return {std::stoull(range.substr(6, dash - 6)), std::stoull(range.substr(dash + 1))};
+}
+
+TEST(CrashDuringAssembly, KilledAssemblyIsContinuedFromItsPartialByTheNextRun) {
+    become_subreaper();
+    ChunkedScenario s;
+    // An undisturbed run: its requests, and the ranges of the archive among them.
+    s.inst.restore();
+    s.inst.server().reset();
+    {
+        GroupProcess launcher = s.inst.start();
+        ASSERT_EQ(launcher.wait_for(k_run_limit), 0) << s.inst.log();
+    }
+    const std::vector<std::string> requests = s.inst.server().request_paths();
+    const std::vector<std::string> calibrated = ranges_of(s.inst.server(), s.object());
+    ASSERT_EQ(calibrated.size(), 3u);
+    for (const std::string& range : calibrated) ASSERT_TRUE(range.starts_with("bytes=")) << range;
+    std::vector<size_t> range_requests;
+    size_t index_request = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i] == s.object()) range_requests.push_back(i + 1);
+        if (requests[i].starts_with("chunks/")) index_request = i + 1;
+    }
+    ASSERT_GT(index_request, 0u);
+
+    struct Kill {
+        std::string name;
+        size_t request;
+        std::optional<size_t> prefix;  // the absolute offset in the archive the answer stops at
+    };
+    std::vector<Kill> kills = {{"at the index request", index_request, std::nullopt},
+                               {"at the second range request", range_requests[1], std::nullopt}};
+    for (size_t k = 0; k < calibrated.size(); ++k) {
+        const auto [from, to] = span_of(calibrated[k]);
+        kills.push_back({"in the middle of range " + std::to_string(k + 1), range_requests[k], (from + to) / 2});
+    }
+    for (const Kill& kill : kills) {
+        SCOPED_TRACE(kill.name);
+        s.inst.restore();
+        s.inst.server().reset();
+        std::optional<int> code;
+        {
+            GroupProcess launcher = s.inst.start();
+            s.inst.server().interrupt({kill.request, kill.prefix, [&launcher] { launcher.kill_group(); }});
+            code = launcher.wait_for(k_run_limit);
+            s.inst.server().reset();
+            EXPECT_TRUE(launcher.reap_group()) << "a process of the killed launcher's group is still there";
+        }
+        ASSERT_EQ(code, k_killed) << s.inst.log();
+        const Installation installation = s.inst.installation();
+        auto loaded = load_state(installation);
+        ASSERT_THAT(loaded, IsOk());
+        ASSERT_TRUE(s.stage_of(*loaded).has_value()) << read_file(s.inst.root() / "state.json");
+        (void)check_installation(installation, *loaded);
+        // What the kill left of the archive: a prefix of release 3's.
+        uint64_t kept = 0;
+        for (const auto& staging : fs::directory_iterator(versions_dir(installation))) {
+            const fs::path partial = staging.path() / (".partial-" + sha256_hex(s.new_pack));
+            if (!staging.path().filename().string().starts_with(".stage-") || !fs::exists(partial)) continue;
+            const std::string prefix = read_file(partial);
+            EXPECT_TRUE(s.new_pack.compare(0, prefix.size(), prefix) == 0) << "the partial is no prefix of the archive";
+            kept = prefix.size();
+        }
+
+        fs::remove_all(s.inst.records());
+        const RunResult next = s.inst.run();
+        EXPECT_EQ(next.code, 0) << next.log;
+        auto after = load_state(installation);
+        ASSERT_THAT(after, IsOk());
+        EXPECT_EQ(s.stage_of(*after), Stage::Confirmed) << next.log;
+        const Leftovers left = check_installation(installation, *after);
+        EXPECT_EQ(left.staging, 0u);
+        // The next run goes on from the partial: its ranges ask for nothing before it, and
+        // for no byte the undisturbed run did not ask for.
+        const std::vector<std::string> asked = ranges_of(s.inst.server(), s.object());
+        ASSERT_FALSE(asked.empty());
+        uint64_t calibrated_end = 0;
+        for (const std::string& range : calibrated) calibrated_end = std::max(calibrated_end, span_of(range).second);
+        for (const std::string& range : asked) {
+            ASSERT_TRUE(range.starts_with("bytes=")) << range;
+            const auto [from, to] = span_of(range);
+            EXPECT_GE(from, kept) << range;
+            EXPECT_LE(to, calibrated_end) << range;
+        }
+        if (kept > 0 && kept <= calibrated_end) {
+            EXPECT_EQ(span_of(asked[0]).first, kept) << asked[0];
+        }
+    }
+}
 
 }  // namespace
 }  // namespace kbo::testing
