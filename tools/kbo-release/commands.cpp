@@ -100,8 +100,8 @@ Commands:
   index     add the missing chunk indexes of a feed published before publish
             wrote them
 
-Run "kbo-release <command> --help" (or -h) for the options of a command, and
-"kbo-release --version" for the tool's version.
+Run "kbo-release <command> --help" (or -h, or "kbo-release help <command>") for the
+options of a command, and "kbo-release --version" for the tool's version.
 
 Exit codes, the same for every command:
   0  success, including a run that found nothing to do
@@ -134,6 +134,9 @@ final line feed) or from an environment variable (--passphrase-env NAME).
 Every command that reads a secret key takes the same options, and takes the key file
 from standard input with --secret -. Keep key files out of version control and off
 the feed.
+
+Example:
+  kbo-release keygen --secret release.key
 )";
 
 constexpr std::string_view k_pubkey_help = R"(Usage: kbo-release pubkey --secret FILE
@@ -174,6 +177,10 @@ nothing changes and the exit code is 0, as long as players still take that relea
 Once it has expired (or will within DAYS with --renew-if-expiring DAYS) the retried run
 fails with the expiry, or with --renew-if-expiring publishes the same files again as
 the next version with a fresh validity window. With other files it is refused.
+
+Example:
+  kbo-release publish --release out/ --feed feed/ --channel stable --version 1
+                      --secret release.key
 
 Every release is also kept on record as releases/<version>.json (the launcher never
 reads it), for "kbo-release gc" and "kbo-release show".
@@ -296,7 +303,7 @@ constexpr std::string_view k_push_help = R"(Usage: kbo-release push --feed DIR -
 Uploads the feed folder through rclone (Debian package rclone) to any host or store
 it speaks: S3, GCS, Azure Blob, WebDAV, SFTP and many more. REMOTE is an rclone
 remote and path, configured with "rclone config" ("s3:bucket/feed") or given inline
-(":webdav,url=https://host/feed:").
+(":webdav,url='https://host/feed/':"; a value holding ":" is quoted).
 
 Example:
   kbo-release push --feed feed/ --to ":webdav,url='http://127.0.0.1:8080/':"
@@ -1395,6 +1402,11 @@ int run_tool(std::span<const std::string> args, std::ostream& out, std::ostream&
     if (args.size() == 1 && args[0] == "--version") {
         out << k_tool << ' ' << k_tool_version << '\n';
         return k_exit_ok;
+    }
+    // "kbo-release help publish" is "kbo-release publish --help".
+    if (args.size() == 2 && args[0] == "help") {
+        const std::string asked[] = {args[1], "--help"};
+        return run_tool(asked, out, err, env);
     }
     std::vector<std::string_view> names;
     for (const Command& command : k_commands) {

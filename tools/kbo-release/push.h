@@ -64,7 +64,7 @@ struct PushStep {
 std::vector<platform::NativeString> rclone_progress_args(ProgressStyle style);
 
 // The rclone runs that upload `feed` to `remote` (an rclone remote such as "s3:bucket/feed"
-// or ":webdav,url=https://host/feed:"), in order: objects/ (and chunks/ when the feed
+// or ":webdav,url='https://host/feed/':"), in order: objects/ (and chunks/ when the feed
 // has chunk indexes), signatures/ and releases/ (compared by checksum where the remote
 // offers one, by size otherwise), then manifest.json copied unconditionally, each with
 // its Cache-Control. Temporary files are never included. `extra` goes to every run.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/text.h"
@@ -409,6 +410,78 @@ TEST_P(KilledPush, LeavesNoRcloneBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledPush, ::testing::Values(SIGTERM, SIGKILL),
                          [](const auto& info) { return std::string(info.param == SIGTERM ? "Term" : "Kill"); });
+
+// The command lines of every "Example:" block in the help of `command`, continuation
+// lines joined.
+std::vector<std::string> help_examples(const TempDir& t, const std::string& command) {
+    std::vector<std::string> examples;
+    std::istringstream help(tool(t, command + " --help").out);
+    bool in_block = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line == "Example:" || line == "Examples:") {
+            in_block = true;
+        } else if (!in_block || line.empty()) {
+            in_block = false;
+        } else if (line.rfind("  kbo-release ", 0) == 0) {
+            examples.push_back(line.substr(2));
+        } else if (!examples.empty()) {
+            examples.back() += " " + line.substr(line.find_first_not_of(' '));
+        }
+    }
+    return examples;
+}
+
+// The examples of the tool's own help texts work as written, with the addresses of this
+// test's servers in place of the ones they name.
+TEST(HelpExamples, EveryExampleRuns) {
+    TempDir t;
+    std::vector<std::string> commands;
+    {
+        std::istringstream help(tool(t, "--help").out);
+        bool listing = false;
+        for (std::string line; std::getline(help, line);) {
+            if (line == "Commands:") listing = true;
+            else if (line.empty()) listing = false;
+            else if (listing && line.rfind("  ", 0) == 0 && line[2] != ' ') commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    // A key first, then a release, then its upload; whatever reads the upload after that.
+    const std::vector<std::string> order{"keygen", "publish", "push"};
+    std::stable_sort(commands.begin(), commands.end(), [&](const std::string& a, const std::string& b) {
+        auto rank = [&](const std::string& c) { return std::find(order.begin(), order.end(), c) - order.begin(); };
+        return rank(a) < rank(b);
+    });
+    std::vector<std::string> examples;
+    for (const std::string& c : commands)
+        for (const std::string& e : help_examples(t, c)) examples.push_back(e);
+    for (const char* expected : {"kbo-release keygen ", "kbo-release publish ", "kbo-release push ", "kbo-release verify "})
+        EXPECT_TRUE(std::any_of(examples.begin(), examples.end(), [&](const std::string& e) { return e.rfind(expected, 0) == 0; }))
+            << expected;
+
+    fs::create_directories(t / "work/host");
+    test::write_release(t / "work/out", test::sample_release());
+    auto webdav = rclone_serve("webdav", t / "work/host");
+    ASSERT_TRUE(webdav.has_value());
+    auto players = serve_folder(t, t / "work/host");
+    ASSERT_TRUE(players.has_value());
+    std::string key;
+    for (std::string example : examples) {
+        SCOPED_TRACE(example);
+        auto replace = [&](const std::string& from, const std::string& to) {
+            for (size_t at = example.find(from); at != std::string::npos; at = example.find(from, at + to.size()))
+                example.replace(at, from.size(), to);
+        };
+        replace("HEX", key);
+        replace("http://127.0.0.1:8080/", "http://127.0.0.1:" + std::to_string(webdav->second) + "/");
+        replace("https://cdn.example/feed/", "http://127.0.0.1:" + std::to_string(players->port) + "/");
+        const std::string line = "cd " + q(t / "work") + " && " + q(testing::binary_dir() / "kbo-release") +
+                                 example.substr(std::string("kbo-release").size()) + " >" + q(t / "out.txt") + " 2>" +
+                                 q(t / "err.txt") + " </dev/null";
+        const int status = std::system(line.c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << testing::read_file(t / "err.txt");
+        if (example.rfind("kbo-release keygen ", 0) == 0) key = trimmed(testing::read_file(t / "out.txt"));
+    }
+}
 
 }  // namespace
 }  // namespace kbo::release_tool
