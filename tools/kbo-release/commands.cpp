@@ -45,6 +45,8 @@ constexpr std::string_view k_unknown_command = "unknown command: {}";
 constexpr std::string_view k_unknown_command_suggest = "unknown command: {} (did you mean {}?)";
 constexpr std::string_view k_channel_option_invalid = "--channel takes 1 to 32 characters of a-z, 0-9, \"-\" and \"_\", not \"{}\"";
 constexpr std::string_view k_no_command = "no command given";
+constexpr std::string_view k_public_key_unusable =
+    "--public-key {} is no usable Ed25519 public key (print the right one with \"kbo-release pubkey\")";
 constexpr std::string_view k_clock_invalid = "the system clock is set before 1970";
 constexpr std::string_view k_valid_days_invalid = "--valid-days takes 1 to 365 days, not {}";
 constexpr std::string_view k_version_zero = "--version must be at least 1";
@@ -168,7 +170,11 @@ objects or signature are missing; a failed publish leaves manifest.json unchange
 
 The release folder holds exactly KeltoBrimleOskavane.exe, kelto-brimle-oskavane.exe,
 brimle-server.exe and assets/ (at least one file); its paths must pass the launcher's
-package path rules. The manifest must pass the launcher's own validation for the
+package path rules. Limits: at most 16384 files, each at most 2 GiB (2147483648
+bytes) and the executables at least 1 byte, 8 GiB (8589934592 bytes) in all; a path
+below assets/ at most 210 bytes and 16 levels deep, each name 1 to 120 bytes, neither
+beginning nor ending with a dot or a space (so no .DS_Store), no Windows device name,
+no database or key file. The manifest must pass the launcher's own validation for the
 channel, and N must not be below the version of the feed's current manifest.json
 (which must verify with this key and channel).
 
@@ -653,9 +659,18 @@ Status validity(const Options& o, uint64_t now, uint64_t& issued, uint64_t& expi
     return ok();
 }
 
+// The launcher's key check; a key that is hex but no usable Ed25519 key is named in
+// English, with the launcher's own text as the cause.
+Result<VerifyingKey> checked_public_key(std::string_view hex) {
+    auto key = VerifyingKey::from_hex(hex);
+    if (!key.ok() && key.error().innermost() != k_ed25519_key_not_hex)
+        return std::move(key).error().context(k_public_key_unusable, {hex});
+    return key;
+}
+
 Result<VerifyingKey> public_key_option(const Options& o) {
     KBO_TRY_ASSIGN(const std::string hex, o.required("public-key"));
-    return VerifyingKey::from_hex(hex);
+    return checked_public_key(hex);
 }
 
 Result<PublishRequest> publish_args(const Options& o, uint64_t now) {
@@ -1279,7 +1294,7 @@ Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
         r.minimum = ReleaseId{*version, *o.get("minimum-sha256")};
     }
     KBO_TRY(o.exclusive("force", "refresh-launcher"));
-    KBO_TRY(VerifyingKey::from_hex(r.public_key));
+    KBO_TRY(checked_public_key(r.public_key));
     r.install = path_of(install);
     r.launcher = o.has("launcher") ? path_of(*o.get("launcher")) : env.tool_dir / std::string(k_launcher_exe);
     r.replace = o.has("force") ? Replace::Force : o.has("refresh-launcher") ? Replace::LauncherOnly : Replace::Never;

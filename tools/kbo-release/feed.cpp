@@ -48,6 +48,19 @@ private:
     Progress& m_progress;
 };
 
+// A refusal of the launcher's manifest rules, with the limit it refers to in the tool's
+// words before the launcher's own message.
+Error refused_by_launcher(Error error) {
+    const std::string& why = error.innermost();
+    std::optional<std::string> limit;
+    const std::string_view size_rule = k_file_size_invalid.substr(0, k_file_size_invalid.find("{}"));
+    if (why.rfind(size_rule, 0) == 0) limit = std::string(k_limit_file_size);
+    else if (why == k_total_size_exceeded) limit = std::string(k_limit_release_size);
+    else if (why == k_too_many_files) limit = std::string(k_limit_file_count);
+    if (limit) error = std::move(error).context(*limit);
+    return std::move(error).context(k_manifest_refused);
+}
+
 enum class Stored { Written, Kept };
 
 // objects/<sha256> from `source`: an existing object must already match the entry; a
@@ -143,7 +156,7 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     KBO_TRY_ASSIGN(const std::vector<uint64_t> sizes, release_file_sizes(files));
     {
         auto valid = validate_manifest(sized_manifest(manifest, files, sizes), request.channel);
-        if (!valid.ok()) return std::move(valid).error().context(k_manifest_refused);
+        if (!valid.ok()) return refused_by_launcher(std::move(valid).error());
         auto window = check_time_window(manifest, request.now);
         if (!window.ok()) return std::move(window).error().context(k_manifest_refused);
     }
@@ -187,7 +200,7 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     }
     {
         auto valid = validate_manifest(manifest, request.channel);
-        if (!valid.ok()) return std::move(valid).error().context(k_manifest_refused);
+        if (!valid.ok()) return refused_by_launcher(std::move(valid).error());
     }
     // A retried run: the feed already holds this version with exactly these files. It
     // changes nothing while players still take that release; a dead or dying one is

@@ -33,6 +33,10 @@ constexpr std::string_view k_version_below_remote =
     "version {} is not above the live release {} of the remote {}: players would never take it";
 constexpr std::string_view k_no_next_version = "the feed's current version {} has no next version";
 constexpr std::string_view k_manifest_refused = "the launcher would refuse this release";
+constexpr std::string_view k_limit_file_size =
+    "a file holds at most 2 GiB (2147483648 bytes), and each of the three executables at least 1 byte";
+constexpr std::string_view k_limit_release_size = "a release holds at most 8 GiB (8589934592 bytes) in all";
+constexpr std::string_view k_limit_file_count = "a release holds at most 16384 files";
 constexpr std::string_view k_object_mismatch = "the existing object {} does not match its name (remove it and publish again)";
 constexpr std::string_view k_object_not_written = "cannot write the object {}";
 constexpr std::string_view k_publish_failed = "nothing was published";

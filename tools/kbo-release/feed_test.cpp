@@ -146,14 +146,15 @@ TEST(Publish, RefusalsLeaveTheFeedAsItWas) {
              testing::write_file(f.release / "assets/id.pem", "");
              return f.request(6);
          },
-         "nothing was published: release folder refused: assets/id.pem: Datenbanken und Schlüssel gehören nicht ins "
-         "Paket."},
+         "nothing was published: release folder refused: assets/id.pem: databases and keys (.db, .key, .pem, .pfx, "
+         ".p12, .sqlite, .sqlite3) never ship in a release: Datenbanken und Schlüssel gehören nicht ins Paket."},
         {"empty server",
          [](Fixture& f) {
              testing::write_file(f.release / "brimle-server.exe", "");
              return f.request(6);
          },
-         "nothing was published: the launcher would refuse this release: Ungültige Dateigröße für brimle-server.exe."},
+         "nothing was published: the launcher would refuse this release: a file holds at most 2 GiB (2147483648 "
+         "bytes), and each of the three executables at least 1 byte: Ungültige Dateigröße für brimle-server.exe."},
         {"no game data",
          [](Fixture& f) {
              fs::remove_all(f.release / "assets");

@@ -27,6 +27,8 @@ size_t distance(std::string_view a, std::string_view b) {
 }
 
 constexpr size_t k_max_suggestion_distance = 2;
+// A shorter beginning of a name is too ambiguous to suggest from.
+constexpr size_t k_min_cut_name = 6;
 // Longer than any option name, so a pasted value is not compared letter by letter.
 constexpr size_t k_max_suggestion_input = 64;
 
@@ -37,9 +39,20 @@ std::optional<std::string_view> closest_name(std::string_view typed, std::span<c
     std::optional<std::string_view> best;
     size_t best_distance = k_max_suggestion_distance + 1;
     for (const std::string_view name : names) {
-        const size_t d = distance(typed, name);
-        // A short name is never "close" to a word that shares at most half its letters.
-        if (d < best_distance && 2 * d < name.size()) {
+        size_t d = distance(typed, name);
+        // A short name is never "close" to a word that shares at most half its letters
+        // (of the longer of the two: "--too" is one slip from "--to").
+        bool close = d <= k_max_suggestion_distance && 2 * d < std::max(name.size(), typed.size());
+        // A name cut short, with a slip near the cut: "--warn-expire" for
+        // "--warn-expiring".
+        if (!close && typed.size() >= k_min_cut_name && typed.size() < name.size()) {
+            const size_t cut = distance(typed, name.substr(0, typed.size()));
+            if (cut <= 1) {
+                close = true;
+                d = k_max_suggestion_distance;
+            }
+        }
+        if (close && d < best_distance) {
             best = name;
             best_distance = d;
         }
@@ -89,6 +102,7 @@ Result<Options> Options::parse(std::span<const std::string> args, const OptionSp
             std::vector<std::string_view> known(accepted.values.begin(), accepted.values.end());
             known.insert(known.end(), accepted.flags.begin(), accepted.flags.end());
             known.push_back("help");
+            if (!listed(accepted.values, "version")) known.push_back("version");
             if (const auto near = closest_name(name, known)) return Error::msg(fill(k_unknown_option_suggest, {word, *near}));
             return Error::msg(fill(k_unknown_option, {word}));
         }

@@ -40,6 +40,22 @@ TEST(Options, RefusesMalformedCommandLines) {
     }
 }
 
+// Slips in short names, names cut short and the tool's own --version are suggested;
+// words that share too little are not.
+TEST(Options, SuggestsTheOptionMeant) {
+    constexpr std::string_view values[] = {"to", "warn-expiring", "channel"};
+    const OptionSpec spec{values, {}};
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--too", "x"}, "unknown option: --too (did you mean --to?)"},
+        {{"--warn-expire", "7"}, "unknown option: --warn-expire (did you mean --warn-expiring?)"},
+        {{"--versoin"}, "unknown option: --versoin (did you mean --version?)"},
+        {{"--chanel", "x"}, "unknown option: --chanel (did you mean --channel?)"},
+        {{"--ab", "x"}, "unknown option: --ab"},
+        {{"--warn", "x"}, "unknown option: --warn"},
+    };
+    for (const auto& [args, error] : cases) EXPECT_THAT(Options::parse(args, spec), FailsWith(error)) << args[0];
+}
+
 TEST(Options, ReadsValuesFlagsAndNumbers) {
     const std::vector<std::string> args = {"--feed=--odd=name", "--force", "--version", "007"};
     auto options = Options::parse(args, k_spec);

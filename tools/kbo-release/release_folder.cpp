@@ -19,8 +19,27 @@ Error refused(Error error) { return std::move(error).context(k_release_refused);
 
 Error refused(std::string_view text) { return refused(Error::msg(text)); }
 
+// What is wrong with a refused path, named with the path; the launcher's own message
+// stays as the cause.
+std::string path_rule_text(const std::string& path, const Error& rule) {
+    const std::string& why = rule.innermost();
+    if (why == k_windows_name_not_allowed) return fill(k_path_rule_name, {path});
+    if (why == k_windows_name_reserved) return fill(k_path_rule_reserved, {path});
+    if (why == k_database_or_key) return fill(k_path_rule_key, {path});
+    return fill(k_path_rule_length, {path});
+}
+
+std::string kind_text(const std::string& path, platform::EntryKind kind) {
+    switch (kind) {
+        case platform::EntryKind::Link: return fill(k_release_is_link, {path});
+        case platform::EntryKind::Directory: return fill(k_release_is_folder, {path});
+        default: return fill(k_release_is_special, {path});
+    }
+}
+
 // The launcher's scan names no path in its errors. This repeats its walk (same listing
-// order, same rules) only to find the package path at which it stopped.
+// order, same rules) only to find the package path at which it stopped, and says what
+// is wrong there.
 std::optional<std::string> locate_refused_path(const std::filesystem::path& dir, const std::string& prefix) {
     if (!check_dir(dir).ok()) return prefix;
     auto names = platform::list_dir(dir);
@@ -29,14 +48,14 @@ std::optional<std::string> locate_refused_path(const std::filesystem::path& dir,
         const auto name = platform::native_to_utf8(native);
         if (!name) return prefix;
         const std::string relative = prefix + "/" + *name;
-        if (!check_package_path(relative).ok()) return relative;
+        if (auto rule = check_package_path(relative); !rule.ok()) return path_rule_text(relative, rule.error());
         const std::filesystem::path full = dir / native;
         const auto kind = platform::link_kind(full);
         if (!kind.ok()) return relative;
         if (*kind == platform::EntryKind::Directory) {
             if (auto found = locate_refused_path(full, relative)) return found;
         } else if (*kind != platform::EntryKind::RegularFile) {
-            return relative;
+            return kind_text(relative, *kind);
         }
     }
     return std::nullopt;
@@ -65,7 +84,7 @@ Result<std::vector<ReleaseFile>> scan_release_folder(const std::filesystem::path
             if (*name != k_release_executables[i]) continue;
             auto kind = platform::link_kind(dir / native);
             if (!kind.ok()) return refused(std::move(kind).error());
-            if (*kind != platform::EntryKind::RegularFile) return refused(fill(k_release_not_a_file, {*name}));
+            if (*kind != platform::EntryKind::RegularFile) return refused(kind_text(*name, *kind));
             seen[i] = executable = true;
         }
         if (!executable) return refused(fill(k_release_entry_unexpected, {*name}));

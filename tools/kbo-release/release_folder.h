@@ -20,7 +20,19 @@ constexpr std::string_view k_release_entry_unexpected =
     "{} does not belong in a release folder (only KeltoBrimleOskavane.exe, kelto-brimle-oskavane.exe, "
     "brimle-server.exe and assets/)";
 constexpr std::string_view k_release_executable_missing = "{} is missing";
-constexpr std::string_view k_release_not_a_file = "{} is not a regular file (links are never followed)";
+constexpr std::string_view k_release_is_link = "{} is a link (links are never followed)";
+constexpr std::string_view k_release_is_folder = "{} is a folder, not a regular file";
+constexpr std::string_view k_release_is_special = "{} is a FIFO, socket or device, not a regular file";
+// What is wrong with a path the launcher's package path rules refuse, in the tool's words.
+constexpr std::string_view k_path_rule_name =
+    "{}: every folder and file name is 1 to 120 bytes of characters that Windows file names allow and neither begins "
+    "nor ends with a dot or a space (hidden files such as .DS_Store do not belong in a release)";
+constexpr std::string_view k_path_rule_length =
+    "{}: a path below assets/ is at most 210 bytes long and at most 16 levels deep";
+constexpr std::string_view k_path_rule_reserved =
+    "{}: CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9 and \"private\" are reserved names on Windows, with any extension";
+constexpr std::string_view k_path_rule_key =
+    "{}: databases and keys (.db, .key, .pem, .pfx, .p12, .sqlite, .sqlite3) never ship in a release";
 constexpr std::string_view k_release_assets_missing = "assets/ is missing";
 constexpr std::string_view k_release_file_changed = "{} changed while it was read";
 

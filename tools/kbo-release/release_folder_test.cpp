@@ -55,31 +55,53 @@ TEST(ReleaseFolder, RefusesWhatTheLauncherWouldRefuse) {
              fs::rename(r / "brimle-server.exe", r / "assets" / "server");
              return testing::make_link(r / "assets" / "server", r / "brimle-server.exe", LinkTo::File);
          },
-         "brimle-server.exe is not a regular file (links are never followed)"},
+         "brimle-server.exe is a link (links are never followed)"},
         {"executable that is a folder",
          [](const fs::path& r) {
              fs::remove(r / "brimle-server.exe");
              fs::create_directory(r / "brimle-server.exe");
              return true;
          },
-         "brimle-server.exe is not a regular file (links are never followed)"},
+         "brimle-server.exe is a folder, not a regular file"},
+        {"executable that is a FIFO",
+         [](const fs::path& r) {
+             fs::remove(r / "brimle-server.exe");
+             return testing::make_fifo(r / "brimle-server.exe");
+         },
+         "brimle-server.exe is a FIFO, socket or device, not a regular file"},
+        {"FIFO in assets", [](const fs::path& r) { return testing::make_fifo(r / "assets" / "pipe"); },
+         "assets/pipe is a FIFO, socket or device, not a regular file: Verknüpfungen in Spieldaten sind unzulässig."},
         {"no assets", [](const fs::path& r) { fs::remove_all(r / "assets"); return true; }, "assets/ is missing"},
         {"database in assets", [](const fs::path& r) { testing::write_file(r / "assets" / "save.db", ""); return true; },
-         "assets/save.db: Datenbanken und Schlüssel gehören nicht ins Paket."},
+         "assets/save.db: databases and keys (.db, .key, .pem, .pfx, .p12, .sqlite, .sqlite3) never ship in a "
+         "release: Datenbanken und Schlüssel gehören nicht ins Paket."},
         {"reserved name deep down",
          [](const fs::path& r) {
              std::error_code ec;
              return fs::create_directory(r / "assets" / "maps" / "con", ec) &&
                     testing::make_new_file(r / "assets" / "maps" / "con" / "x.png", "");
          },
-         "assets/maps/con: Reservierter Windows-Dateiname."},
+         "assets/maps/con: CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9 and \"private\" are reserved names on "
+         "Windows, with any extension: Reservierter Windows-Dateiname."},
         {"hidden file", [](const fs::path& r) { testing::write_file(r / "assets" / ".DS_Store", ""); return true; },
-         "assets/.DS_Store: Unzulässiger Windows-Dateiname."},
+         "assets/.DS_Store: every folder and file name is 1 to 120 bytes of characters that Windows file names allow "
+         "and neither begins nor ends with a dot or a space (hidden files such as .DS_Store do not belong in a "
+         "release): Unzulässiger Windows-Dateiname."},
+        {"path too long",
+         [](const fs::path& r) {
+             const std::string piece(100, 'a');
+             std::error_code ec;
+             return fs::create_directories(r / "assets" / piece / piece, ec) &&
+                    testing::make_new_file(r / "assets" / piece / piece / "x.png", "");
+         },
+         "assets/" + std::string(100, 'a') + "/" + std::string(100, 'a') +
+             "/x.png: a path below assets/ is at most 210 bytes long and at most 16 levels deep: Unzulässiger Pfad "
+             "im Paket."},
         {"link in assets",
          [](const fs::path& r) {
              return testing::make_link(r / "assets" / "readme.txt", r / "assets" / "maps" / "link.txt", LinkTo::File);
          },
-         "assets/maps/link.txt: Verknüpfungen in Spieldaten sind unzulässig."},
+         "assets/maps/link.txt is a link (links are never followed): Verknüpfungen in Spieldaten sind unzulässig."},
         {"assets is a link",
          [](const fs::path& r) {
              fs::rename(r / "assets", r.parent_path() / "elsewhere");

@@ -205,6 +205,7 @@ TEST(ToolProcess, InvalidReleaseFolderWritesNothing) {
                               " --channel stable --version 1 --secret " + q(t / "dev.key"));
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "kbo-release publish: error: nothing was published: release folder refused: assets/save.db: "
+                     "databases and keys (.db, .key, .pem, .pfx, .p12, .sqlite, .sqlite3) never ship in a release: "
                      "Datenbanken und Schlüssel gehören nicht ins Paket.\n");
     EXPECT_TRUE(fs::is_empty(t / "feed"));
 }
@@ -625,6 +626,11 @@ TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
          "kbo-release publish: options --valid-days and --expires-at exclude each other\n"},
         {"verify --feed f --channel stable --public-key " + std::string(64, 'A'), 2,
          "kbo-release verify: public key is not 64 lower-case hex digits\n"},
+        // The encoding of the neutral point: hex, but no key.
+        {"verify --feed f --channel stable --public-key 01" + std::string(62, '0'), 2,
+         "kbo-release verify: --public-key 01" + std::string(62, '0') +
+             " is no usable Ed25519 public key (print the right one with \"kbo-release pubkey\"): Ungültiger "
+             "öffentlicher Schlüssel.\n"},
         {"init --install d --channel c --public-key k --minimum-from-feed f", 2,
          "kbo-release init: give exactly one of --feed-url and --feed-local\n"},
         {"init --install d --channel c --public-key k --feed-url u --minimum-version 3", 2,
@@ -647,6 +653,7 @@ TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
         {"verify -h", 0, ""},
         {"init --help", 0, ""},
         {"index --help", 0, ""},
+        {"help publish", 0, ""},
         {"index --json", 2, "kbo-release index: missing option: --feed\n"},
         {"index --feed missing-feed", 1,
          "kbo-release index: error: indexing the feed missing-feed stopped (the indexes written so far are complete): "
@@ -659,7 +666,8 @@ TEST(ToolProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
         EXPECT_EQ(r.code, c.code);
         if (c.err_start.empty()) {
             EXPECT_EQ(r.err, "");
-            const std::string command = c.args.substr(0, c.args.find(' '));
+            std::string command = c.args.substr(0, c.args.find(' '));
+            if (command == "help") command = c.args.substr(command.size() + 1);
             EXPECT_EQ(r.out.find(command[0] == '-' ? "Usage: kbo-release <command>" : "Usage: kbo-release " + command), 0u)
                 << r.out;
         } else {
