@@ -82,14 +82,13 @@ Result<size_t> read_terminal_secret(std::string_view prompt, std::span<char> out
     ::CloseHandle(in);
     size_t length = 0;
     if (!failed && units > 0) {
-        // An overlong line fills `out` (the caller refuses it); a line that is not valid
-        // UTF-16 fails.
+        // An overlong line is reported as filling `out`, unconverted (the caller refuses
+        // it); a line that is not valid UTF-16 fails.
         const int needed = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(), static_cast<int>(units),
                                                  nullptr, 0, nullptr, nullptr);
         if (needed <= 0) {
             failed = os_error(ERROR_NO_UNICODE_TRANSLATION);
         } else if (static_cast<size_t>(needed) > out.size()) {
-            std::fill(out.begin(), out.end(), 'x');
             length = out.size();
         } else {
             length = static_cast<size_t>(::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(),
