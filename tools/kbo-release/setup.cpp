@@ -166,7 +166,7 @@ Result<InitResult> init_installation(const InitRequest& request) {
         KBO_TRY(refuse_existing(state_path, request.replace));
         // The launcher works on no folder that others can change: nothing is written
         // into one.
-        auto owned = check_private_dir(root);
+        auto owned = check_private_root(root);
         if (!owned.ok()) return std::move(owned).error().context(k_launcher_refused);
     } else {
         // Made so that only the user and the administrators can change it whatever its

@@ -171,10 +171,10 @@ TEST(Init, RefusesWithoutChangingAnything) {
 
 // The launcher refuses an installation folder others can change: an existing one is
 // refused before anything is written into it, and one that init makes passes even where
-// everyone may write in its parent (as in C:\).
+// everyone may add to its parent (as in C:\ or /tmp).
 TEST(Init, MakesItsFolderForTheUserAloneAndRefusesOneOthersCanChange) {
     Fixture f;
-    testing::let_everyone_write(f.t.path());
+    testing::let_everyone_add(f.t.path());
     ASSERT_THAT(init_installation(f.request()), IsOk());
     const auto others = platform::others_can_change(f.root);
     ASSERT_THAT(others, IsOk());

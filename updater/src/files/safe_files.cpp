@@ -32,6 +32,13 @@ Status check_private_dir(const fs::path& path) {
     return ok();
 }
 
+Status check_private_root(const fs::path& path) {
+    KBO_TRY(check_private_dir(path));
+    KBO_TRY_ASSIGN(const std::optional<fs::path> unsafe, platform::unsafe_folder_above(path));
+    if (unsafe) return Error::msg(with_path(k_unsafe_folder, *unsafe));
+    return ok();
+}
+
 Status ensure_dir(const fs::path& path) {
     auto made = platform::create_dir(path);
     if (made.ok()) return ok();

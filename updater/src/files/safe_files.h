@@ -37,6 +37,12 @@ Status check_dir(const fs::path& path);
 // used by path.
 Status check_private_dir(const fs::path& path);
 
+// check_private_dir, and then nobody else may rename or remove any folder on the way
+// down to `path` either (platform::unsafe_folder_above): otherwise "Unsicherer Ordner:
+// {folder}" for the first such folder from `path` upward. For the root of an
+// installation, whose whole path is used after it was checked.
+Status check_private_root(const fs::path& path);
+
 // Creates the single folder `path`; an existing one must pass check_dir. Other
 // creation errors are returned unchanged.
 Status ensure_dir(const fs::path& path);

@@ -41,7 +41,7 @@ Result<Installed> read_installed(json::Value value) {
 }
 
 Result<Installation> open_installation(const std::filesystem::path& root) {
-    KBO_TRY(check_private_dir(root));
+    KBO_TRY(check_private_root(root));
     KBO_TRY_ASSIGN(Settings settings, install_detail::read_record_file(root / k_settings_file, read_settings));
     if (settings.format != k_settings_format || !is_lower_hex(settings.public_key, k_public_key_hex_digits))
         return Error::msg(k_unknown_installation);

@@ -58,7 +58,8 @@ struct Installation {
     VerifyingKey key;
 };
 
-// Opens the installation at `root`, in this order: check_dir(root); install.json read
+// Opens the installation at `root`, in this order: check_private_root(root) (the root
+// and every folder above it); install.json read
 // strictly (open_checked and read_limited at 65,536 bytes with their messages, JSON
 // faults as "Ungültige Einstellungen: {path}" over the reader's message); format 1 and
 // a 64-digit lower-case key text, else "Unbekannte Installation."; the channel name,

@@ -9,6 +9,9 @@
 #include "files/scan.h"
 #include "testing/install_fixture.h"
 #include "testing/testing.h"
+#ifndef _WIN32
+#include "testing/tree_swapper.h"
+#endif
 
 namespace kbo {
 namespace {
@@ -383,6 +386,62 @@ TEST(VerifyVersionFolders, RefusesFoldersOthersCanChange) {
     if (!not_made.empty()) GTEST_SKIP() << "not made without root:" << not_made;
 #endif
 }
+
+#ifndef _WIN32
+// The path above the installation, raced: another user exchanges the whole installation
+// for a tree of its own, over and over, while it is opened and verified. Below a shared
+// folder that is not sticky the exchange works, so the installation is refused before
+// anything of it is used; below a sticky one the exchange of the user's folder is refused
+// by the system, and the installation opens and verifies every time.
+TEST(VerifyVersionFolders, AnInstallationOthersCanSwapIsRefusedBeforeUse) {
+    struct Case {
+        std::string name;
+        fs::perms shared;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"shared folder 0777", fs::perms::all, true},
+        {"sticky shared folder 1777", fs::perms::all | fs::perms::sticky_bit, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        const fs::path shared = t / "shared";
+        const fs::path root = shared / "inst";
+        const fs::path theirs = shared / "theirs";
+        fs::create_directory(shared);
+        auto installation = testing::make_installation(root);
+        ASSERT_THAT(installation, IsOk());
+        const Installed copy = testing::write_version(*installation, three_assets());
+        fs::copy(root, theirs, fs::copy_options::recursive);
+        ASSERT_EQ(std::system(("chown -R 65534:65534 '" + theirs.string() + "'").c_str()), 0);
+        fs::permissions(shared, c.shared);
+
+        testing::TreeSwapper swapper(root, theirs);
+        if (!swapper.acting_as_other_user()) GTEST_SKIP() << testing::k_needs_root_for_other_user;
+        ASSERT_TRUE(swapper.wait_for_attempts(50));
+        for (int round = 0; round < 20; ++round) {
+            auto opened = open_installation(root);
+            if (c.refused) {
+                // Whichever tree the check met: the other user's own root, or ours below
+                // the folder that lets others swap it.
+                EXPECT_THAT(opened, ::testing::AnyOf(FailsWith("Unsicherer Ordner: " + shared.string()),
+                                                     FailsWith("Unsicherer Ordner: " + root.string())));
+                continue;
+            }
+            ASSERT_THAT(opened, IsOk());
+            EXPECT_THAT(verify_version(*opened, copy, CheckTime::Apply, testing::fixed_time(k_now)), IsOk());
+        }
+        swapper.stop();
+        if (c.refused) {
+            EXPECT_GT(swapper.swaps(), 0u);
+        } else {
+            EXPECT_EQ(swapper.swaps(), 0u);
+            EXPECT_GT(swapper.refused(), 0u);
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace kbo

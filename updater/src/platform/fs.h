@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -62,6 +63,18 @@ struct DirEntry {
     NativeString name;
     EntryKind kind = EntryKind::Other;
 };
+
+// The first folder above `path` (its parent, then every folder up to the file system's
+// root) in which someone other than this process's user or the administrator could
+// rename or remove the entry on the way down to `path`, or none. On POSIX: the folder
+// belongs to another user than this process's or root, or others can write it (as in
+// others_can_change) and it is not sticky or the entry below belongs to another user
+// than this process's or root; a link on the way is judged where it is and, through the
+// path it resolves to, where it leads. On Windows: someone else may delete the entry
+// below (DELETE on it) or delete children of the folder (FILE_DELETE_CHILD), or change
+// either's access list or owner, or owns either. Fails with the OS error of a folder
+// that cannot be read.
+Result<std::optional<fs::path>> unsafe_folder_above(const fs::path& path);
 
 // Mode of a created file: plain data, or a program with its run bit.
 enum class FileMode { Data, Executable };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/os_error.h"
@@ -98,6 +99,61 @@ Result<bool> others_can_change(const fs::path& path) {
     if (st.st_mode & S_IWOTH) return true;
     if (st.st_mode & S_IWGRP) return group_shared_beyond(st.st_gid, st.st_uid);
     return false;
+}
+
+namespace {
+
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Whether someone else could rename or remove the entry `entry` (its own metadata) of
+// the folder `folder` (the folder it is looked up in): the folder's owner can, and so can
+// whoever may write the folder, unless the folder is sticky and the entry is the user's
+// or root's (as in /tmp).
+bool others_can_replace(const struct stat& folder, const struct stat& entry) {
+    if (!trusted_owner(folder.st_uid)) return true;
+    const bool others_write =
+        (folder.st_mode & S_IWOTH) || ((folder.st_mode & S_IWGRP) && group_shared_beyond(folder.st_gid, folder.st_uid));
+    if (!others_write) return false;
+    if (!(folder.st_mode & S_ISVTX)) return true;
+    return !trusted_owner(entry.st_uid);
+}
+
+// The first folder of the chain from `path`'s parent up to "/" in which someone else
+// could replace the entry below. Each folder is judged as the name is looked up in it
+// (following a link, so a link's own parent and, in the resolved chain, its target's
+// folders are what counts); each entry by its own metadata.
+Result<std::optional<fs::path>> unsafe_in_chain(const fs::path& path) {
+    fs::path entry = path;
+    while (entry.has_relative_path()) {
+        const fs::path folder = entry.parent_path();
+        struct stat entry_st {};
+        struct stat folder_st {};
+        if (::lstat(entry.c_str(), &entry_st) != 0) return last_os_error();
+        if (::stat(folder.c_str(), &folder_st) != 0) return last_os_error();
+        if (others_can_replace(folder_st, entry_st)) return std::optional<fs::path>(folder);
+        entry = folder;
+    }
+    return std::optional<fs::path>();
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> unsafe_folder_above(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return os_error(ec.value());
+    absolute = absolute.lexically_normal();
+    if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+    // The names as written, then the folders the kernel really goes through when a link
+    // or ".." on the way leads elsewhere.
+    KBO_TRY_ASSIGN(std::optional<fs::path> as_written, unsafe_in_chain(absolute));
+    if (as_written) return as_written;
+    char* resolved = ::realpath(absolute.c_str(), nullptr);
+    if (resolved == nullptr) return last_os_error();
+    const fs::path real(resolved);
+    ::free(resolved);
+    if (real == absolute) return std::optional<fs::path>();
+    return unsafe_in_chain(real);
 }
 
 File::~File() {

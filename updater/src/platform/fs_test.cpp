@@ -4,6 +4,7 @@
 #include "platform/fs.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "platform/private_file.h"
@@ -132,11 +133,11 @@ TEST(Dir, RefusesLinksAndNonFolders) {
 }
 
 // What the launcher's folder check sees: the folders the product makes pass even below a
-// folder that lets everyone write (as C:\ does), a folder anyone may write in does not,
-// and neither does a link.
+// folder that lets everyone add entries (as C:\ does), a folder anyone may write in does
+// not, and neither does a link.
 TEST(OthersCanChange, ProductFoldersPassAndOpenOnesDoNot) {
     TempDir dir;
-    testing::let_everyone_write(dir.path());
+    testing::let_everyone_add(dir.path());
     const fs::path root = dir / "install";
     ASSERT_THAT(create_private_dir(root), IsOk());
     ASSERT_THAT(create_dir(root / "versions"), IsOk());
@@ -169,6 +170,79 @@ TEST(OthersCanChange, ProductFoldersPassAndOpenOnesDoNot) {
     EXPECT_FALSE(others_can_change(root / "missing").ok());
     if (!not_made.empty()) GTEST_SKIP() << "not made on this system:" << not_made << " (" << testing::k_no_links << ")";
 }
+
+#ifndef _WIN32
+// The folders above an installation: whoever may rename an entry on the way down could
+// swap the whole tree after it was checked. A sticky folder lets others rename only their
+// own entries; the nearest such folder is named.
+TEST(UnsafeFolderAbove, RefusesFoldersWhereOthersCanRenameTheWayDown) {
+    // nobody (65534) stands for another user; its group nogroup has a member besides root.
+    auto run = [](const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; };
+    struct Case {
+        std::string name;
+        std::string parent_mode;     // chmod of a/b, the parent of the root a/b/root
+        std::string grand_mode;      // chmod of a
+        std::string command;         // applied to a/b/root, or to a/b when it ends with " PARENT"
+        std::string unsafe;          // the folder named, relative to the test folder; "" for none
+    };
+    const std::vector<Case> cases = {
+        {"parent writable by everyone", "0777", "0755", "", "a/b"},
+        {"sticky parent, root of the user", "1777", "0755", "", ""},
+        {"sticky parent, root of another user", "1777", "0755", "chown 65534", "a/b"},
+        {"parent writable by a shared group", "0775", "0755", "chgrp 65534 PARENT", "a/b"},
+        {"parent of another user", "0755", "0755", "chown 65534 PARENT", "a/b"},
+        {"grandparent writable by everyone", "0755", "0777", "", "a"},
+        {"both: the nearest is named", "0777", "0777", "", "a/b"},
+        {"nothing open", "0755", "0755", "", ""},
+    };
+    std::string not_made;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = dir / "a" / "b" / "root";
+        fs::create_directories(root);
+        ASSERT_TRUE(run("chmod " + c.grand_mode + " '" + (dir / "a").string() + "'"));
+        ASSERT_TRUE(run("chmod " + c.parent_mode + " '" + (dir / "a" / "b").string() + "'"));
+        if (!c.command.empty()) {
+            const bool on_parent = c.command.ends_with(" PARENT");
+            const std::string command = on_parent ? c.command.substr(0, c.command.size() - 7) : c.command;
+            if (!run(command + " '" + (on_parent ? dir / "a" / "b" : root).string() + "'")) {
+                not_made += " [" + c.name + "]";
+                continue;
+            }
+        }
+        const auto unsafe = unsafe_folder_above(root);
+        ASSERT_THAT(unsafe, IsOk());
+        EXPECT_EQ(*unsafe, c.unsafe.empty() ? std::nullopt : std::optional<fs::path>(dir / c.unsafe));
+    }
+    if (!not_made.empty()) GTEST_SKIP() << "not made without root:" << not_made;
+}
+
+// A link on the way counts where it is and where it leads: the folder that holds the
+// link, and the folders of its target.
+TEST(UnsafeFolderAbove, JudgesALinkWhereItIsAndWhereItLeads) {
+    TempDir dir;
+    fs::create_directories(dir / "open" / "real" / "root");
+    fs::create_directories(dir / "safe");
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::create_directory_symlink(dir / "open" / "real", dir / "safe" / "link");
+    auto unsafe = unsafe_folder_above(dir / "safe" / "link" / "root");
+    ASSERT_THAT(unsafe, IsOk());
+    EXPECT_EQ(*unsafe, std::optional<fs::path>(dir / "open"));
+
+    // The link itself in an open folder, pointing into a safe one.
+    fs::permissions(dir / "open", fs::perms::owner_all);
+    fs::create_directories(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms::all);
+    fs::create_directory_symlink(dir / "open" / "real", dir / "shared" / "link");
+    unsafe = unsafe_folder_above(dir / "shared" / "link" / "root");
+    ASSERT_THAT(unsafe, IsOk());
+    EXPECT_EQ(*unsafe, std::optional<fs::path>(dir / "shared"));
+
+    // A folder that cannot be judged is an error.
+    EXPECT_FALSE(unsafe_folder_above(dir / "missing" / "root").ok());
+}
+#endif
 
 TEST(Dir, CreatesOpensAndMovesEntriesAsThemselves) {
     TempDir dir;

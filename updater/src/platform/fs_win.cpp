@@ -113,6 +113,58 @@ Result<bool> others_can_change(const fs::path& path) {
     return others;
 }
 
+namespace {
+
+// Whether anyone but the user and the system's own accounts owns the entry at `path` or
+// holds one of `rights` on it. `flags` say whether a link there is judged as itself
+// (FILE_FLAG_OPEN_REPARSE_POINT) or where it leads.
+Result<bool> others_hold(const fs::path& path, DWORD flags, ACCESS_MASK rights, PSID user) {
+    const HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, k_share_all, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_error();
+    const File entry = File::adopt(native_of(h));
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (read != ERROR_SUCCESS) return os_error(static_cast<int>(read));
+    const bool others = lets_others_have(owner, dacl, user, rights);
+    ::LocalFree(descriptor);
+    return others;
+}
+
+Result<fs::path> full_path(const fs::path& path) {
+    const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return last_os_error();
+    std::wstring full(size, L'\0');
+    const DWORD written = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (written == 0 || written >= size) return last_os_error();
+    full.resize(written);
+    return fs::path(full);
+}
+
+}  // namespace
+
+// Every folder on the way is judged twice: the entry itself (as itself, a link
+// included) for the rights that delete or rename it, and the folder holding it (where
+// the name is looked up, following links) for the right to delete its children.
+Result<std::optional<fs::path>> unsafe_folder_above(const fs::path& path) {
+    KBO_TRY_ASSIGN(fs::path entry, full_path(path));
+    if (!entry.has_filename() && entry.has_relative_path()) entry = entry.parent_path();
+    KBO_TRY_ASSIGN(const CurrentUser user, CurrentUser::get());
+    while (entry.has_relative_path()) {
+        const fs::path folder = entry.parent_path();
+        KBO_TRY_ASSIGN(const bool entry_open,
+                       others_hold(entry, FILE_FLAG_OPEN_REPARSE_POINT, k_entry_rename_rights, user.sid()));
+        if (entry_open) return std::optional<fs::path>(entry);
+        KBO_TRY_ASSIGN(const bool folder_open, others_hold(folder, 0, k_child_rename_rights, user.sid()));
+        if (folder_open) return std::optional<fs::path>(folder);
+        entry = folder;
+    }
+    return std::optional<fs::path>();
+}
+
 File::~File() {
     if (m_handle != k_no_handle) ::CloseHandle(handle_of(m_handle));
 }

@@ -78,6 +78,10 @@ Result<CurrentUser> CurrentUser::get() {
 }
 
 bool lets_others_change(PSID owner, const ACL* dacl, PSID user) {
+    return lets_others_have(owner, dacl, user, k_change_rights);
+}
+
+bool lets_others_have(PSID owner, const ACL* dacl, PSID user, ACCESS_MASK rights) {
     // The owner may always rewrite the access list.
     if (owner == nullptr || !is_trusted(owner, user)) return true;
     if (dacl == nullptr) return true;
@@ -89,7 +93,7 @@ bool lets_others_change(PSID owner, const ACL* dacl, PSID user) {
         if (is_deny_entry(header->AceType)) continue;
         // Every kind of entry keeps its access mask right after the header.
         const ACCESS_MASK mask = static_cast<const ACCESS_ALLOWED_ACE*>(entry)->Mask;
-        if ((mask & k_change_rights) == 0) continue;
+        if ((mask & rights) == 0) continue;
         if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
             // Both keep the SID right after the mask.
             const PSID sid = const_cast<DWORD*>(&static_cast<const ACCESS_ALLOWED_ACE*>(entry)->SidStart);

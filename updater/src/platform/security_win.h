@@ -30,6 +30,17 @@ private:
 // itself (not inherit-only) count; deny entries only ever take rights away.
 bool lets_others_change(PSID owner, const ACL* dacl, PSID user);
 
+// Rights on a folder on the way to an installation with which someone could rename it or
+// remove it, or give themselves that right.
+inline constexpr ACCESS_MASK k_entry_rename_rights = DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
+// The same on the folder that holds it.
+inline constexpr ACCESS_MASK k_child_rename_rights =
+    FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
+
+// Whether anyone but the trusted ones of lets_others_change owns the entry or holds one of
+// `rights` on it, judged as lets_others_change judges the folder's rights.
+bool lets_others_have(PSID owner, const ACL* dacl, PSID user, ACCESS_MASK rights);
+
 // Who gets what in an access list this program makes.
 enum class Audience {
     // The current user alone, nothing inherited below (a secret key file).

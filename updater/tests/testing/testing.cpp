@@ -170,7 +170,9 @@ std::optional<bool> only_owner_can_access(const fs::path& path) {
                              reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
 }
 
-void let_everyone_write(const fs::path& path) {
+namespace {
+
+void grant_everyone(const fs::path& path, DWORD rights) {
     const HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -183,7 +185,7 @@ void let_everyone_write(const fs::path& path) {
     alignas(DWORD) unsigned char everyone[SECURITY_MAX_SID_SIZE];
     DWORD everyone_size = sizeof(everyone);
     EXPLICIT_ACCESSW entry{};
-    entry.grfAccessPermissions = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+    entry.grfAccessPermissions = rights;
     entry.grfAccessMode = GRANT_ACCESS;
     entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
     entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
@@ -200,6 +202,14 @@ void let_everyone_write(const fs::path& path) {
     ::LocalFree(descriptor);
     ::CloseHandle(h);
 }
+
+}  // namespace
+
+void let_everyone_write(const fs::path& path) {
+    grant_everyone(path, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD);
+}
+
+void let_everyone_add(const fs::path& path) { grant_everyone(path, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY); }
 
 bool running_under_wine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
@@ -360,6 +370,12 @@ void let_everyone_write(const fs::path& path) {
     std::error_code ec;
     fs::permissions(path, fs::perms::others_write, fs::perm_options::add, ec);
     if (ec) ADD_FAILURE() << "cannot let everyone write in " << path << ": " << ec.message();
+}
+
+void let_everyone_add(const fs::path& path) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::others_write | fs::perms::sticky_bit, fs::perm_options::add, ec);
+    if (ec) ADD_FAILURE() << "cannot let everyone add to " << path << ": " << ec.message();
 }
 
 std::optional<bool> only_owner_can_access(const fs::path& path) {

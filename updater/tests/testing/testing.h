@@ -77,6 +77,11 @@ inline constexpr const char* k_no_access_lists =
 // Windows an entry for Everyone added to its access list, inherited below as the entries
 // of C:\ are (wine shows it as the mode o+w).
 void let_everyone_write(const fs::path& path);
+// Lets everyone add entries to the folder `path` but remove or rename none but their
+// own: mode o+w with the sticky bit on POSIX (as /tmp); on Windows an entry for Everyone
+// that adds files and folders and deletes none, inherited below (as C:\ gives every
+// user).
+void let_everyone_add(const fs::path& path);
 
 // Sets or removes a variable of the test process's own environment.
 void set_env(const char* name, const std::string& value);
