@@ -173,12 +173,14 @@ TEST(Init, RefusesWithoutChangingAnything) {
 // refused before anything is written into it, and one that init makes passes even where
 // everyone may add to its parent (as in C:\ or /tmp).
 TEST(Init, MakesItsFolderForTheUserAloneAndRefusesOneOthersCanChange) {
-    Fixture f;
-    testing::let_everyone_add(f.t.path());
-    ASSERT_THAT(init_installation(f.request()), IsOk());
-    const auto others = platform::others_can_change(f.root);
-    ASSERT_THAT(others, IsOk());
-    EXPECT_FALSE(*others);
+    if (!testing::running_under_wine()) {
+        Fixture f;
+        testing::let_everyone_add(f.t.path());
+        ASSERT_THAT(init_installation(f.request()), IsOk());
+        const auto others = platform::others_can_change(f.root);
+        ASSERT_THAT(others, IsOk());
+        EXPECT_FALSE(*others);
+    }
 
     Fixture open;
     testing::write_file(open.root / "versions/v1-x/file", "kept");
@@ -187,6 +189,7 @@ TEST(Init, MakesItsFolderForTheUserAloneAndRefusesOneOthersCanChange) {
     EXPECT_THAT(init_installation(open.request()),
                 FailsWith("the launcher would refuse this installation: Unsicherer Ordner: " + open.root.string()));
     EXPECT_EQ(tree(open.root), before);
+    if (testing::running_under_wine()) GTEST_SKIP() << "a folder made below one others may add to: " << testing::k_no_add_only_folders;
 }
 
 TEST(Init, ReplacesSettingsAndStateOnlyWhenForced) {

@@ -94,6 +94,8 @@ public:
     InstanceLock& operator=(InstanceLock&&) noexcept = default;
     // Closes the handle and so releases the lock now.
     void release() { m_file = platform::File(); }
+    // The open lock file, for the processes of the run that hold the lock with it.
+    const platform::File& file() const { return m_file; }
 
 private:
     friend Result<InstanceLock> acquire_instance_lock(const fs::path& path);

@@ -105,12 +105,16 @@ std::vector<Installed> candidates_of(const State& state) {
 
 // One play run of `candidate`: start its launcher with --kbo-play, wait for the game's
 // readiness, and judge an end without it.
-Attempt attempt_start(const Installation& installation, const Installed& candidate, const Args& args) {
+Attempt attempt_start(const Installation& installation, const InstanceLock& lock, const Installed& candidate,
+                      const Args& args) {
     auto start_dir = create_start_dir(installation.root);
     if (!start_dir.ok()) return std::move(start_dir).error();
     Args play_args = {platform::utf8_to_native(k_switch_play), platform::utf8_to_native(start_dir->token())};
     play_args.insert(play_args.end(), args.begin(), args.end());
-    auto started = start_hidden(version_dir(installation, candidate) / k_launcher_exe, play_args, {});
+    // The play launcher keeps the installation locked while its game runs, also when this
+    // launcher is ended; the game itself gets no part in the lock and outlives both.
+    const RunTies ties{.shared_lock = &lock.file()};
+    auto started = start_hidden(version_dir(installation, candidate) / k_launcher_exe, play_args, {}, ties);
     if (!started.ok()) return std::move(started).error().context(k_launcher_start_failed);
     Child child = std::move(started).value();
 
@@ -168,8 +172,8 @@ uint32_t end_launch_failed(const Installation& installation, const Args& args) {
 // The launch loop: pending, active and previous in turn, each verified and started in a
 // play run, until a start is confirmed or the player ended the game unconnected.
 // `retire` says whether the active copy may give way to a newly confirmed one.
-Result<uint32_t> run_launch_loop(const Installation& installation, const State& state, Retire retire,
-                                 const Args& args) {
+Result<uint32_t> run_launch_loop(const Installation& installation, const InstanceLock& lock, const State& state,
+                                 Retire retire, const Args& args) {
     Fallback fallback = Fallback::No;
     // A failed start of the highest release rejects it once another copy is confirmed.
     Reject reject = Reject::Never;
@@ -181,7 +185,7 @@ Result<uint32_t> run_launch_loop(const Installation& installation, const State& 
                      fill(k_log_candidate_rejected, {version_text(candidate), verified.error().render()}));
             continue;
         }
-        Attempt attempt = attempt_start(installation, candidate, args);
+        Attempt attempt = attempt_start(installation, lock, candidate, args);
         if (auto* confirmed = std::get_if<Confirmed>(&attempt)) {
             return finish_confirmed(installation, state, candidate, std::move(*confirmed), retire, reject, fallback,
                                     args);
@@ -205,11 +209,12 @@ Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
     // The lock is held from here until this function returns.
     KBO_TRY_ASSIGN(const RunStart run, open_run(base_dir));
     const std::optional<ActiveCopy> verified_active = check_active_version(run.installation, run.state_at_start);
-    KBO_TRY_ASSIGN(const State state, run_update_hand_off(run.installation, run.state_at_start, verified_active));
+    KBO_TRY_ASSIGN(const State state,
+                   run_update_hand_off(run.installation, *lock, run.state_at_start, verified_active));
     if (only_install_only(args)) return finish_install_only(run.installation, state);
     // Only an active copy that verified at the start of the run may be retired as previous.
     const Retire retire = verified_active ? Retire::Active : Retire::Keep;
-    return run_launch_loop(run.installation, state, retire, args);
+    return run_launch_loop(run.installation, *lock, state, retire, args);
 }
 
 }  // namespace kbo::launcher

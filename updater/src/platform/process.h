@@ -34,8 +34,30 @@ struct EnvChange {
     static EnvChange remove(std::string name) { return {std::move(name), std::nullopt}; }
 };
 
+class File;
+
+// Whether a child ends when the process that started it dies.
+enum class ParentDeath { ChildSurvives, ChildEnds };
+
+// What binds a child to the run that starts it, beyond what every child gets.
+struct RunTies {
+    // A file the child holds open as well while it runs: the instance lock's, so that the
+    // installation stays locked for as long as any launcher of the run lives.
+    const File* shared_lock = nullptr;
+    // The open program file the child is started from instead of the program's path
+    // (Linux: execveat on the descriptor), so that nothing renamed or swapped in between
+    // the caller's check of that file and the start can change what runs. Windows starts
+    // by path: it keeps a running program's file from being replaced anyway.
+    const File* image = nullptr;
+    // ChildEnds: the child is ended when this process dies, however it dies (Linux:
+    // PR_SET_PDEATHSIG, with the start refused when this process is gone already before
+    // the child could arm it; Windows: a job object that kills on close). Dropping the
+    // Process of such a child ends it too.
+    ParentDeath parent_death = ParentDeath::ChildSurvives;
+};
+
 // A started child process. Move-only; dropping it closes its handle and neither ends
-// nor waits for the process.
+// nor waits for the process (except a child that ends with its parent, see RunTies).
 class Process {
 public:
     ~Process();
@@ -46,12 +68,12 @@ public:
 
     // Starts `program` (a full path) with `args` after the program name, standard input on
     // the null device, standard output and error and the working folder inherited, and
-    // the own environment with `env_changes` applied. On POSIX it gets no other
-    // descriptor, an empty signal mask and the signal dispositions this process was
-    // started with. Fails with the OS error; a name or
-    // value that cannot be represented is "Invalid argument".
+    // the own environment with `env_changes` applied, bound to this process as `ties`
+    // say. On POSIX it gets no other descriptor (but the ties' files), an empty signal
+    // mask and the signal dispositions this process was started with. Fails with the OS
+    // error; a name or value that cannot be represented is "Invalid argument".
     static Result<Process> spawn(const std::filesystem::path& program, const std::vector<NativeString>& args,
-                                 const std::vector<EnvChange>& env_changes);
+                                 const std::vector<EnvChange>& env_changes, const RunTies& ties = {});
 
     // The OS's identifier of the process.
     int64_t id() const { return m_pid; }
@@ -72,9 +94,13 @@ public:
 
 private:
     friend class BoundChild;
-    Process(int64_t pid, NativeHandle handle) : m_pid(pid), m_handle(handle) {}
+    // The Process of a started child, once the system's handle of it is open.
+    static Result<Process> adopt_child(int64_t pid);
+    Process(int64_t pid, NativeHandle handle, NativeHandle job = k_no_handle) : m_pid(pid), m_handle(handle), m_job(job) {}
     int64_t m_pid = -1;
     NativeHandle m_handle = k_no_handle;
+    // The job object that ends the child with this process (Windows only).
+    NativeHandle m_job = k_no_handle;
     std::optional<uint32_t> m_exit_code;
 };
 

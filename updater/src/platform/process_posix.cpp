@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "platform/os_error.h"
 
 extern char** environ;
@@ -103,7 +105,7 @@ void set_process_signals() {
 Process::~Process() { close_handle(m_handle); }
 
 Process::Process(Process&& other) noexcept
-    : m_pid(other.m_pid), m_handle(other.m_handle), m_exit_code(other.m_exit_code) {
+    : m_pid(other.m_pid), m_handle(other.m_handle), m_job(other.m_job), m_exit_code(other.m_exit_code) {
     other.m_pid = -1;
     other.m_handle = k_no_handle;
 }
@@ -120,8 +122,99 @@ Process& Process::operator=(Process&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// Where the descriptors a bound child keeps are moved on their way to their places, above
+// every place, so that no move overwrites a descriptor still to be moved.
+constexpr int k_staging_fd = 100;
+
+[[noreturn]] void fail_child(int report, int code) {
+    while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// The child's side of spawn_bound, between fork and exec: only async-signal-safe calls.
+// Reports its failure as an errno value through `report` and ends.
+[[noreturn]] void become_bound_child(const RunTies& ties, pid_t parent, const char* program, char* const* argv,
+                                     char* const* envp, bool restore_pipe_signal, int report) {
+    if (ties.parent_death == ParentDeath::ChildEnds) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(report, errno);
+        // A parent that died before the line above sends no signal any more: this child
+        // now belongs to whoever adopted it.
+        if (::getppid() != parent) fail_child(report, ESRCH);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_child(report, errno);
+    if (restore_pipe_signal) {
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        if (::sigaction(SIGPIPE, &standard, nullptr) != 0) fail_child(report, errno);
+    }
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) fail_child(report, errno);
+    // The kept files go to 3 (the program) and the next place (the lock), without
+    // close-on-exec; the report moves behind them and everything else is closed.
+    int kept[2] = {-1, -1};
+    int count = 0;
+    for (const File* file : {ties.image, ties.shared_lock}) {
+        if (file == nullptr) continue;
+        kept[count] = ::fcntl(static_cast<int>(file->native_handle()), F_DUPFD_CLOEXEC, k_staging_fd);
+        if (kept[count] < 0) fail_child(report, errno);
+        ++count;
+    }
+    const int moved_report = ::fcntl(report, F_DUPFD_CLOEXEC, k_staging_fd);
+    if (moved_report < 0) fail_child(report, errno);
+    report = moved_report;
+    int place = STDERR_FILENO + 1;
+    for (int i = 0; i < count; ++i, ++place)
+        if (::dup2(kept[i], place) < 0) fail_child(report, errno);
+    if (::dup3(report, place, O_CLOEXEC) < 0) fail_child(report, errno);
+    report = place;
+    if (::close_range(static_cast<unsigned>(place) + 1, ~0u, 0) != 0) fail_child(report, errno);
+    if (ties.image != nullptr) {
+        // The descriptor stays open in the program: a script's interpreter opens its
+        // script through it.
+        ::execveat(STDERR_FILENO + 1, "", argv, envp, AT_EMPTY_PATH);
+    } else {
+        ::execve(program, argv, envp);
+    }
+    fail_child(report, errno);
+}
+
+}  // namespace
+
+// fork and exec, for what posix_spawn cannot do: start a program from a descriptor, keep
+// chosen descriptors open, arm the parent-death signal in the child before its exec.
+static Result<pid_t> spawn_bound(const std::filesystem::path& program, char* const* argv, char* const* envp,
+                                 const RunTies& ties, bool restore_pipe_signal) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return last_os_error();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) become_bound_child(ties, parent, program.c_str(), argv, envp, restore_pipe_signal, report[1]);
+    const int fork_error = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return os_error(fork_error);
+    }
+    int code = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == 0) return pid;
+    // The child failed before or at its exec: it has ended, and is reaped here.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return os_error(got == static_cast<ssize_t>(sizeof code) ? code : EIO);
+}
+
 Result<Process> Process::spawn(const std::filesystem::path& program, const std::vector<NativeString>& args,
-                               const std::vector<EnvChange>& env_changes) {
+                               const std::vector<EnvChange>& env_changes, const RunTies& ties) {
     if (has_nul(program.native())) return os_error(EINVAL);
     for (const NativeString& arg : args)
         if (has_nul(arg)) return os_error(EINVAL);
@@ -136,6 +229,12 @@ Result<Process> Process::spawn(const std::filesystem::path& program, const std::
     std::vector<char*> argv = pointers(argv_strings);
     std::vector<std::string> env_strings = child_environment(env_changes);
     std::vector<char*> envp = pointers(env_strings);
+
+    pid_t pid = -1;
+    if (ties.image != nullptr || ties.shared_lock != nullptr || ties.parent_death == ParentDeath::ChildEnds) {
+        KBO_TRY_ASSIGN(pid, spawn_bound(program, argv.data(), envp.data(), ties, g_pipe_signal_was_default));
+        return adopt_child(pid);
+    }
 
     SpawnActions actions;
     int rc = ::posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -159,17 +258,19 @@ Result<Process> Process::spawn(const std::filesystem::path& program, const std::
     if (rc == 0) rc = ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc != 0) return os_error(rc);
 
-    pid_t pid = -1;
     rc = ::posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
     if (rc != 0) return os_error(rc);
+    return adopt_child(pid);
+}
 
+Result<Process> Process::adopt_child(int64_t pid) {
     // The child is not reaped before we wait for it, so its pid cannot be reused before
     // the descriptor exists. Descriptors from pidfd_open are always close-on-exec.
     const long handle = ::syscall(SYS_pidfd_open, pid, 0);
     if (handle < 0) {
         const int code = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
         }
         return os_error(code);
     }

@@ -126,28 +126,53 @@ struct AttributeList {
 
 Process::~Process() {
     if (m_handle != k_no_handle) ::CloseHandle(handle_of(m_handle));
+    // Closing the last handle of the job ends a child that is still in it.
+    if (m_job != k_no_handle) ::CloseHandle(handle_of(m_job));
 }
 
 Process::Process(Process&& other) noexcept
-    : m_pid(other.m_pid), m_handle(other.m_handle), m_exit_code(other.m_exit_code) {
+    : m_pid(other.m_pid), m_handle(other.m_handle), m_job(other.m_job), m_exit_code(other.m_exit_code) {
     other.m_pid = -1;
     other.m_handle = k_no_handle;
+    other.m_job = k_no_handle;
 }
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         if (m_handle != k_no_handle) ::CloseHandle(handle_of(m_handle));
+        if (m_job != k_no_handle) ::CloseHandle(handle_of(m_job));
         m_pid = other.m_pid;
         m_handle = other.m_handle;
+        m_job = other.m_job;
         m_exit_code = other.m_exit_code;
         other.m_pid = -1;
         other.m_handle = k_no_handle;
+        other.m_job = k_no_handle;
     }
     return *this;
 }
 
+namespace {
+
+// A job object that ends every process in it once its last handle is closed, which the
+// system does when the process holding it dies.
+Result<HANDLE> kill_on_close_job() {
+    const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return last_os_error();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(job);
+        return os_error(static_cast<int>(error));
+    }
+    return job;
+}
+
+}  // namespace
+
 Result<Process> Process::spawn(const std::filesystem::path& program, const std::vector<NativeString>& args,
-                               const std::vector<EnvChange>& env_changes) {
+                               const std::vector<EnvChange>& env_changes, const RunTies& ties) {
     const std::wstring& program_name = program.native();
     // A quote cannot be part of a Windows file name, and the program name is parsed
     // without escapes: quoting it whole is exact.
@@ -177,8 +202,14 @@ Result<Process> Process::spawn(const std::filesystem::path& program, const std::
     OwnedHandle error{inheritable_copy(STD_ERROR_HANDLE)};
 
     // Only these handles reach the child, whatever else of the launcher is inheritable.
+    // The child holds the lock's file open as well; it need not know the handle's value.
+    OwnedHandle lock;
+    if (ties.shared_lock != nullptr &&
+        !::DuplicateHandle(::GetCurrentProcess(), handle_of(ties.shared_lock->native_handle()), ::GetCurrentProcess(),
+                           &lock.h, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return last_os_error();
     std::vector<HANDLE> inherited{null_input.h};
-    for (HANDLE h : {output.h, error.h})
+    for (HANDLE h : {output.h, error.h, lock.h})
         if (h != nullptr) inherited.push_back(h);
     AttributeList attributes;
     SIZE_T size = 0;
@@ -201,13 +232,31 @@ Result<Process> Process::spawn(const std::filesystem::path& program, const std::
     startup.StartupInfo.hStdError = error.h;
     startup.lpAttributeList = attributes.list;
 
+    OwnedHandle job;
+    if (ties.parent_death == ParentDeath::ChildEnds) {
+        KBO_TRY_ASSIGN(job.h, kill_on_close_job());
+    }
+    // A child that ends with this process starts suspended, so that it runs no code
+    // before it is in its job.
+    const DWORD suspended = job.h != nullptr ? CREATE_SUSPENDED : 0;
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(program_name.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | suspended,
                           environment.data(), nullptr, &startup.StartupInfo, &info))
         return last_os_error();
-    ::CloseHandle(info.hThread);
-    return Process(static_cast<int64_t>(info.dwProcessId), native_of(info.hProcess));
+    OwnedHandle thread{info.hThread};
+    Process process(static_cast<int64_t>(info.dwProcessId), native_of(info.hProcess));
+    if (job.h != nullptr) {
+        if (!::AssignProcessToJobObject(job.h, info.hProcess) || ::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+            const DWORD failure = ::GetLastError();
+            ::TerminateProcess(info.hProcess, 1);
+            ::WaitForSingleObject(info.hProcess, INFINITE);
+            return os_error(static_cast<int>(failure));
+        }
+        process.m_job = native_of(job.h);
+        job.h = nullptr;
+    }
+    return process;
 }
 
 Result<uint32_t> Process::wait_exit() {

@@ -125,6 +125,39 @@ TEST(LetsOthersChange, EachRightThatChangesEntriesCounts) {
     }
 }
 
+// A folder above an installation: the entry on the way must not be deletable by anyone
+// else, and its folder must not let anyone else delete children. Adding entries (every
+// user may add to the drive's root folder) is harmless there, and so are its entries that
+// only the folders below inherit.
+TEST(LetsOthersHave, RenameRightsOnTheWayDown) {
+    struct Case {
+        const char* name;
+        const char* descriptor;
+        ACCESS_MASK rights;
+        bool others;
+    };
+    const Case cases[] = {
+        {"C:\\ as Windows sets it up, as the folder",
+         "O:{ti}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;0x4;;;AU)",
+         k_child_rename_rights, false},
+        {"everyone deletes children", "O:{user}D:(A;;FA;;;{user})(A;;0x40;;;WD)", k_child_rename_rights, true},
+        {"everyone deletes the entry itself", "O:{user}D:(A;;FA;;;{user})(A;;SD;;;WD)", k_entry_rename_rights, true},
+        {"another user changes the access list", "O:{user}D:(A;;FA;;;{user})(A;;WD;;;{other})", k_entry_rename_rights, true},
+        {"deleting the entry is no right on its children", "O:{user}D:(A;;FA;;;{user})(A;;SD;;;WD)",
+         k_child_rename_rights, false},
+        {"owned by another user", "O:{other}D:(A;;FA;;;{user})", k_entry_rename_rights, true},
+        {"everyone adds files and folders", "O:{user}D:(A;;FA;;;{user})(A;;0x6;;;WD)", k_child_rename_rights, false},
+    };
+    const Sid user(k_user);
+    ASSERT_NE(user.sid, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Descriptor descriptor(sddl(c.descriptor));
+        ASSERT_TRUE(descriptor.ok());
+        EXPECT_EQ(lets_others_have(descriptor.owner(), descriptor.dacl(), user.sid, c.rights), c.others);
+    }
+}
+
 // Allow entries of the other kinds, written byte by byte (the descriptor language of
 // wine knows neither). A callback entry names its trustee where a plain one does; an
 // object entry (they belong to directory objects, not files) names one the judgement does

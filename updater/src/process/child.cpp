@@ -18,8 +18,8 @@ Clock::time_point deadline_after(Clock::time_point now, std::chrono::millisecond
 }  // namespace
 
 Result<Child> start_hidden(const fs::path& program, const std::vector<platform::NativeString>& args,
-                           const std::vector<EnvChange>& env_changes) {
-    KBO_TRY_ASSIGN(platform::Process process, platform::Process::spawn(program, args, env_changes));
+                           const std::vector<EnvChange>& env_changes, const RunTies& ties) {
+    KBO_TRY_ASSIGN(platform::Process process, platform::Process::spawn(program, args, env_changes, ties));
     return Child(std::move(process));
 }
 

@@ -26,6 +26,8 @@ inline constexpr std::string_view k_ready_content = "ready";
 inline constexpr uint64_t k_ready_read_limit = 5;
 
 using EnvChange = platform::EnvChange;
+using RunTies = platform::RunTies;
+using ParentDeath = platform::ParentDeath;
 
 // How the core wait ended: the process ended or the readiness file was seen, or the
 // time ran out.
@@ -44,7 +46,7 @@ public:
 private:
     explicit Child(platform::Process process) : m_process(std::move(process)) {}
     friend Result<Child> start_hidden(const fs::path&, const std::vector<platform::NativeString>&,
-                                      const std::vector<EnvChange>&);
+                                      const std::vector<EnvChange>&, const RunTies&);
     friend Result<WaitOutcome> wait_for(Child&, const std::optional<fs::path>&, std::chrono::milliseconds);
     friend Result<uint32_t> wait_child(Child&);
     friend void terminate(Child&);
@@ -53,9 +55,11 @@ private:
 
 // Starts `program` (a full path) with `args` as they are, nothing on its standard input,
 // standard output and error and the working folder inherited, and the own environment
-// with `env_changes` applied in order. Fails with the OS error.
+// with `env_changes` applied in order, bound to this process as `ties` say (the lock it
+// shares, the open file it starts from, whether it ends with this process). Fails with
+// the OS error.
 Result<Child> start_hidden(const fs::path& program, const std::vector<platform::NativeString>& args,
-                           const std::vector<EnvChange>& env_changes);
+                           const std::vector<EnvChange>& env_changes, const RunTies& ties = {});
 
 // Whether `path` is a regular file (not a link, not a folder) holding exactly "ready".
 // Every error, a longer file included, answers false.

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/env.h"
+#include "files/safe_files.h"
 #include "platform/fs.h"
 #include "testing/fake_game.h"
 #include "testing/testing.h"
@@ -478,6 +479,50 @@ TEST_F(ChildTest, TheChildGetsNothingOnStandardInputAndNoneOfTheLaunchersDescrip
     EXPECT_EQ(fds.at(0), testing::k_null_device_record);
     for (const auto& [fd, target] : fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " reached the child: " << target;
 }
+
+#ifndef _WIN32
+// A version launcher is started from the file it was verified from, whatever took its
+// name since, and holds the run's lock while it runs, as its only other descriptor.
+TEST_F(ChildTest, ABoundChildRunsTheFileItWasStartedFromAndHoldsTheLock) {
+    const fs::path program = tmp / "KeltoBrimleOskavane.exe";
+    fs::copy_file(fake_game_path(), program);
+    auto image = platform::open_read_nofollow(program);
+    ASSERT_THAT(image, IsOk());
+    // Someone puts another program in its place after the check.
+    fs::rename(program, tmp / "checked");
+    testing::write_file(program, "#!/bin/sh\nexit 42\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto lock = acquire_instance_lock(tmp / "launch.lock");
+    ASSERT_THAT(lock, IsOk());
+
+    const fs::path records = tmp / "records";
+    const fs::path let_go = tmp / "let-go";
+    const RunTies ties{.shared_lock = &lock->file(), .image = &*image};
+    auto child = start_hidden(program,
+                              native({fake_game_arg("ready", "never"), fake_game_arg("record_dir", records.string()),
+                                      fake_game_arg("stay_until", let_go.string())}),
+                              {}, ties);
+    ASSERT_THAT(child, IsOk());
+    // Released here, the lock stays held by the child until it ends.
+    lock->release();
+    EXPECT_THAT(acquire_instance_lock(tmp / "launch.lock"),
+                FailsStartingWith("Eine andere Instanz ist bereits aktiv."));
+    testing::write_file(let_go, "");
+    auto code = wait_exit(*child, 60s);
+    ASSERT_THAT(code, IsOk());
+    EXPECT_EQ(*code, 0u);
+    EXPECT_THAT(acquire_instance_lock(tmp / "launch.lock"), IsOk());
+
+    const auto runs = testing::read_fake_game_runs(records);
+    ASSERT_EQ(runs.size(), 1u);
+    const auto& fds = runs[0].descriptors;
+    for (const auto& [fd, target] : fds) EXPECT_LE(fd, 4) << "descriptor " << fd << " reached the child: " << target;
+    ASSERT_TRUE(fds.count(3) && fds.count(4));
+    EXPECT_EQ(fds.at(3), (tmp / "checked").string());
+    EXPECT_EQ(fds.at(4), (tmp / "launch.lock").string());
+}
+
+#endif
 
 TEST(StartHidden, FailsWithTheOsErrorWhenTheProgramCannotRun) {
     TempDir tmp;

@@ -5,6 +5,13 @@
 #include "files/safe_files.h"
 #include "testing/e2e_fixture.h"
 #include "testing/fake_game.h"
+#include "testing/link_relay.h"
+
+#ifndef _WIN32
+#include <signal.h>
+
+#include <thread>
+#endif
 
 namespace kbo::testing {
 namespace {
@@ -244,6 +251,71 @@ INSTANTIATE_TEST_SUITE_P(LockFiles, LaunchersStartedTogether, ::testing::Values(
                          [](const ::testing::TestParamInfo<LockFile>& info) {
                              return info.param == LockFile::Present ? "LockFilePresent" : "LockFileAbsent";
                          });
+
+// Ended alone in the middle of an update check (as a task manager's "end process" does),
+// the installed launcher takes its prepare run with it: the lock comes free only once no
+// process of that run is left, and the next start resumes the download alone.
+TEST_F(LauncherE2e, KilledInstalledLauncherLeavesNoCheckBehind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the launcher is started in a POSIX process group (e2e/process_group.h)";
+#else
+    using namespace std::chrono_literals;
+    become_subreaper();
+    E2eInstallation inst(FeedKind::Served);
+    install_first(inst);
+    // Release 2 brings 2 MiB over a link of 512 KiB/s: about four seconds of download.
+    const std::string large(2 * 1024 * 1024, 'L');
+    ReleaseBuilder r2 = inst.game_release(2);
+    r2.file("assets/maps/large.map", large);
+    inst.publish(r2);
+    const std::string served = inst.server().base_url();
+    const auto port = static_cast<uint16_t>(std::stoi(served.substr(served.rfind(':') + 1)));
+    LinkRelay link(port, {.one_way_delay = 5ms, .bytes_per_second = 512 * 1024});
+    inst.use_feed_url(link.base_url());
+    inst.server().reset();
+
+    GroupProcess run = inst.start();
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (link.bytes_to_clients() < large.size() / 4 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(link.bytes_to_clients(), large.size() / 4) << "the download never got under way";
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    EXPECT_EQ(run.wait_for(10s), 128 + SIGKILL);
+
+    // The lock is held until the prepare run has ended too, which it does at once.
+    std::optional<InstanceLock> lock;
+    while (!lock && std::chrono::steady_clock::now() < give_up) {
+        auto taken = acquire_instance_lock(inst.root() / "launch.lock");
+        if (taken.ok()) lock.emplace(std::move(taken).value());
+        else std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(lock) << "the lock never came free";
+    // Waiting for every process of the group: a check that went on would be waited for
+    // to its end, and would have carried the whole object by then.
+    EXPECT_TRUE(run.reap_group()) << "a process of the killed run is left";
+    EXPECT_LT(link.bytes_to_clients(), large.size()) << "the killed run's check went on";
+    lock.reset();
+
+    inst.server().reset();
+    const RunResult next = inst.run();
+    EXPECT_EQ(next.code, 0) << next.log;
+    EXPECT_EQ(next.log, lines({"Signierter Launcher v1 prüft auf Updates.", "Signierter Launcher v2 startet das Spiel.",
+                               "Version 2 nach Serververbindung bestätigt.", "Spiel beendet (Code 0)."}));
+    // The object came once more, as the rest of what the killed run had fetched.
+    const std::vector<std::string> paths = inst.server().request_paths();
+    const std::vector<std::string> ranges = inst.server().request_ranges();
+    const std::string object = "objects/" + sha256_hex(large);
+    size_t fetched = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] != object) continue;
+        ++fetched;
+        EXPECT_EQ(ranges[i].rfind("bytes=", 0), 0u) << ranges[i];
+        EXPECT_NE(ranges[i], "bytes=0-");
+    }
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_EQ(inst.state()["active"]["id"]["version"], 2);
+#endif
+}
 
 TEST_F(LauncherE2e, VersionLauncherStartedByHandForwards) {
     E2eInstallation inst;

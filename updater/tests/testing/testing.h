@@ -82,6 +82,8 @@ void let_everyone_write(const fs::path& path);
 // that adds files and folders and deletes none, inherited below (as C:\ gives every
 // user).
 void let_everyone_add(const fs::path& path);
+inline constexpr const char* k_no_add_only_folders =
+    "wine shows an entry that only adds to a folder as the mode o+w, which lets everyone remove its entries too";
 
 // Sets or removes a variable of the test process's own environment.
 void set_env(const char* name, const std::string& value);
