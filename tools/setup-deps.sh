@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   libssl-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libicu-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev ca-certificates openssl curl
-  rclone nginx libfuse3-dev fuse3
+  rclone nginx libfuse3-dev fuse3 nodejs npm
   "$@"
 )
 missing=()

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -193,19 +194,43 @@ std::string push_args(const Studio& s, const fs::path& feed, const std::string& 
     return "push --feed " + q(feed) + " --to " + remote + " --channel stable --public-key " + s.key;
 }
 
-// What every remote must show: the push lands, verify --url passes through nginx, a
-// flipped byte on the remote is found by verify and repaired by the next push, and a
-// stale runner's lower release is refused without touching the remote.
-void expect_pipeline_holds(const TempDir& t, const Studio& s, const std::string& remote, const fs::path& host,
+// Where a push lands, as the test reads and damages it, and the address players
+// download it from.
+struct Host {
+    std::function<std::optional<std::string>(const std::string&)> read;  // none when missing
+    std::function<void(const std::string&, const std::string&)> write;
+    std::string players_url;
+};
+
+// A folder served to players by nginx.
+struct FolderHost {
+    Nginx players;
+    Host host;
+};
+std::optional<FolderHost> folder_host(const TempDir& t, const fs::path& root) {
+    auto players = serve_folder(t, root);
+    if (!players) return std::nullopt;
+    const std::string url = "http://127.0.0.1:" + std::to_string(players->port) + "/";
+    Host host{[root](const std::string& name) -> std::optional<std::string> {
+                  if (!fs::exists(root / name)) return std::nullopt;
+                  return testing::read_file(root / name);
+              },
+              [root](const std::string& name, const std::string& content) { testing::write_file(root / name, content); },
+              url};
+    return FolderHost{std::move(*players), std::move(host)};
+}
+
+// What every remote must show: the push lands, verify --url passes through the players'
+// address, a flipped byte on the remote is found by verify and repaired by the next
+// push, and a stale runner's lower release is refused without touching the remote.
+void expect_pipeline_holds(const TempDir& t, const Studio& s, const std::string& remote, const Host& host,
                            const std::string& extra = "") {
     const ToolRun pushed = tool(t, push_args(s, s.feed, remote) + extra);
     ASSERT_EQ(pushed.code, 0) << pushed.err;
-    EXPECT_EQ(testing::read_file(host / "manifest.json"), testing::read_file(s.feed / "manifest.json"));
-    EXPECT_FALSE(fs::exists(host / ".kbo-release.lock"));
+    EXPECT_EQ(host.read("manifest.json"), testing::read_file(s.feed / "manifest.json"));
+    EXPECT_EQ(host.read(".kbo-release.lock"), std::nullopt);
 
-    auto players = serve_folder(t, host);
-    ASSERT_TRUE(players.has_value()) << "nginx did not start";
-    const std::string url = "http://127.0.0.1:" + std::to_string(players->port) + "/";
+    const std::string& url = host.players_url;
     const std::string verify = "verify --url " + url + " --channel stable --public-key " + s.key;
     const ToolRun clean = tool(t, verify);
     EXPECT_EQ(clean.code, 0) << clean.err;
@@ -213,7 +238,7 @@ void expect_pipeline_holds(const TempDir& t, const Studio& s, const std::string&
 
     // One flipped byte, the size unchanged.
     const std::string digest = sha256_hex("server build");
-    testing::write_file(host / "objects" / digest, "server bui1d");
+    host.write("objects/" + digest, "server bui1d");
     const ToolRun found = tool(t, verify);
     EXPECT_EQ(found.code, 1);
     EXPECT_NE(found.err.find("kbo-release verify: object objects/" + digest + " of brimle-server.exe at " + url +
@@ -222,10 +247,10 @@ void expect_pipeline_holds(const TempDir& t, const Studio& s, const std::string&
         << found.err;
     const ToolRun repaired = tool(t, push_args(s, s.feed, remote) + extra);
     ASSERT_EQ(repaired.code, 0) << repaired.err;
-    EXPECT_EQ(testing::read_file(host / "objects" / digest), "server build");
+    EXPECT_EQ(host.read("objects/" + digest), "server build");
     EXPECT_EQ(tool(t, verify).code, 0);
 
-    const std::string live = testing::read_file(host / "manifest.json");
+    const std::string live = host.read("manifest.json").value_or("");
     const ToolRun rollback = tool(t, push_args(s, s.stale, remote) + extra);
     EXPECT_EQ(rollback.code, 1);
     EXPECT_EQ(rollback.err, "kbo-release push: error: the remote offers release 5 (manifest sha256 " + sha256_hex(live) +
@@ -233,8 +258,8 @@ void expect_pipeline_holds(const TempDir& t, const Studio& s, const std::string&
                                 sha256_hex(testing::read_file(s.stale / "manifest.json")) +
                                 ") would take every player back, and launchers refuse it: publish a version above 5, or "
                                 "give --force for a deliberate rollback: Ältere Version abgewiesen (3 < 5).\n");
-    EXPECT_EQ(testing::read_file(host / "manifest.json"), live);
-    EXPECT_FALSE(fs::exists(host / "releases/3.json"));
+    EXPECT_EQ(host.read("manifest.json"), live);
+    EXPECT_EQ(host.read("releases/3.json"), std::nullopt);
 }
 
 // The access log's uploads, as "METHOD URI "CACHE-CONTROL"" lines of PUT requests.
@@ -273,7 +298,11 @@ TEST(PushProcess, WebDavBehindNginx) {
     EXPECT_TRUE(puts(proxy->log).empty());
     EXPECT_FALSE(fs::exists(t / "host/manifest.json"));
 
-    expect_pipeline_holds(t, s, remote, t / "host");
+    {
+        auto host = folder_host(t, t / "host");
+        ASSERT_TRUE(host.has_value()) << "nginx did not start";
+        expect_pipeline_holds(t, s, remote, host->host);
+    }
     EXPECT_FALSE(fs::exists(t / "host/objects/.tmp-00000000000000000000000000000000"));
 
     // The first push: every object immutable, then the signature and the record, then
@@ -318,10 +347,10 @@ TEST(PushProcess, SftpWithThePlayersAddress) {
     const std::string remote = "\":sftp,host=127.0.0.1,port=" + std::to_string(sftp->second) +
                                ",user=studio,pass=" + trimmed(testing::read_file(t / "pass.txt")) + ":\"";
     // Players read the host through nginx: push reads the remote's live release there.
-    auto players = serve_folder(t, t / "host");
-    ASSERT_TRUE(players.has_value());
-    const std::string url = "http://127.0.0.1:" + std::to_string(players->port) + "/";
-    expect_pipeline_holds(t, s, remote, t / "host", " --url " + url);
+    auto host = folder_host(t, t / "host");
+    ASSERT_TRUE(host.has_value()) << "nginx did not start";
+    const std::string url = host->host.players_url;
+    expect_pipeline_holds(t, s, remote, host->host, " --url " + url);
 
     // Given the remote, the stale runner's next version follows the remote's release 5.
     const std::string publish = "publish --release " + q(t / "release-old") + " --feed " + q(s.stale) +
@@ -336,6 +365,69 @@ TEST(PushProcess, SftpWithThePlayersAddress) {
     const ToolRun pushed = tool(t, push_args(s, s.stale, remote) + " --url " + url);
     EXPECT_EQ(pushed.code, 0) << pushed.err;
     EXPECT_EQ(testing::read_file(t / "host/manifest.json"), testing::read_file(s.stale / "manifest.json"));
+}
+
+// s3rver from the npm registry, installed once into the build folder (it is no Debian
+// package); none when npm cannot install it.
+std::optional<fs::path> s3rver_program() {
+    const fs::path dir = testing::binary_dir() / "s3rver";
+    const fs::path program = dir / "node_modules/.bin/s3rver";
+    if (fs::exists(program)) return program;
+    fs::create_directories(dir);
+    const std::string install = "cd " + q(dir) + " && npm install --no-audit --no-fund --loglevel=error s3rver@3.7.1 >" +
+                                q(dir / "npm.log") + " 2>&1 </dev/null";
+    if (std::system(install.c_str()) != 0 || !fs::exists(program)) return std::nullopt;
+    return program;
+}
+
+// A bucket of the S3 emulator: what players fetch is the bucket's own address, and the
+// test reads and damages it through rclone.
+TEST(PushProcess, S3Emulator) {
+    TempDir t;
+    // rclone 1.60's S3 backend fails over plain http when a CA bundle is set.
+    testing::unset_env("AWS_CA_BUNDLE");
+    const Studio s = publish_releases(t);
+    const auto s3rver = s3rver_program();
+    ASSERT_TRUE(s3rver.has_value()) << testing::read_file(testing::binary_dir() / "s3rver/npm.log");
+    fs::create_directory(t / "s3");
+    auto server = start_listening(*s3rver, {"--address", "127.0.0.1", "--port", "{port}", "--directory",
+                                            (t / "s3").string(), "--configure-bucket", "feed", "--silent"});
+    ASSERT_TRUE(server.has_value()) << "s3rver did not start";
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(server->second);
+    const std::string remote = "\":s3,provider=Other,endpoint='" + endpoint +
+                               "',access_key_id=S3RVER,secret_access_key=S3RVER,force_path_style=true:feed\"";
+    const std::string rclone = q(program("rclone", "/usr/bin/rclone"));
+    auto remote_file = [&](const std::string& name) { return remote.substr(0, remote.size() - 1) + "/" + name + "\""; };
+    Host host{[&](const std::string& name) -> std::optional<std::string> {
+                  // rclone cat of a missing object prints nothing and succeeds; lsf names only what is there.
+                  const std::string list = rclone + " lsf " + remote_file(name) + " >" + q(t / "lsf.txt") + " 2>/dev/null";
+                  if (std::system(list.c_str()) != 0 || testing::read_file(t / "lsf.txt").empty()) return std::nullopt;
+                  const std::string cat = rclone + " cat " + remote_file(name) + " >" + q(t / "cat.bin") + " 2>/dev/null";
+                  if (std::system(cat.c_str()) != 0) return std::nullopt;
+                  return testing::read_file(t / "cat.bin");
+              },
+              [&](const std::string& name, const std::string& content) {
+                  testing::write_file(t / "put.bin", content);
+                  const std::string put = rclone + " copyto -q " + q(t / "put.bin") + " " + remote_file(name);
+                  ASSERT_EQ(std::system(put.c_str()), 0);
+              },
+              endpoint + "/feed/"};
+    expect_pipeline_holds(t, s, remote, host, " --url " + host.players_url);
+
+    // What the bucket answers players: the Cache-Control each upload asked for.
+    auto cache_control = [&](const std::string& name) {
+        const auto answer = testing::exchange_raw(server->second, "GET /feed/" + name +
+                                                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        if (!answer) return std::string("no answer");
+        const size_t at = answer->find("Cache-Control: ");
+        if (at == std::string::npos) return std::string("none");
+        return answer->substr(at + 15, answer->find("\r\n", at) - at - 15);
+    };
+    const std::string id = sha256_hex(testing::read_file(s.feed / "manifest.json"));
+    EXPECT_EQ(cache_control("manifest.json"), "max-age=60");
+    EXPECT_EQ(cache_control("signatures/" + id + ".sig"), "max-age=60");
+    EXPECT_EQ(cache_control("objects/" + sha256_hex("harbour")), "max-age=31536000, immutable");
+    EXPECT_EQ(cache_control("releases/5.json"), "max-age=31536000, immutable");
 }
 
 // The processes whose command line holds `marker`, zombies left out (their command line
