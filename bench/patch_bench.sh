@@ -65,9 +65,14 @@ for size in $sizes; do
     cmp -s "$dir/new.pak" "$dir/dst/pack.pak" || { echo "rsync did not rebuild the archive"; exit 1; }
     rm -rf "$dir/src" "$dir/dst"
 
-    # xdelta3 with a source window over the whole old archive.
-    xdelta3 -e -f -B "$size" -s "$dir/old.pak" "$dir/new.pak" "$dir/delta.x3"
-    delta=$(stat -c %s "$dir/delta.x3")
+    # xdelta3 with a source window over the whole old archive. With nothing in common
+    # (patch c) it searches for a long time: after KBO_BENCH_XDELTA_SECONDS (default 900)
+    # its figure is left out.
+    if timeout "${KBO_BENCH_XDELTA_SECONDS:-900}" xdelta3 -e -f -B "$size" -s "$dir/old.pak" "$dir/new.pak" "$dir/delta.x3"; then
+      delta_mib=$(mib "$(stat -c %s "$dir/delta.x3")")
+    else
+      delta_mib="(timed out)"
+    fi
     rm -f "$dir/delta.x3"
 
     # casync with its default chunk sizes: what new's store holds beyond old's.
@@ -95,7 +100,7 @@ for size in $sizes; do
     base=$literal
     [ "$patch" = c ] && base=$new_size
     printf '| %s | %s | %s | %s (%s) | %s | %s | %s (%s) | %s | %s | %s | %.1f |\n' "$patch" "$(mib "$literal")" \
-      "$(mib "$delta")" "$(mib "$casync_bytes")" "$((casync_chunks + 1))" "$(ratio "$casync_bytes" "$base")" \
+      "$delta_mib" "$(mib "$casync_bytes")" "$((casync_chunks + 1))" "$(ratio "$casync_bytes" "$base")" \
       "$(mib "$missing")" "$(mib "$range_bytes")" "$requests" "$(ratio "$range_bytes" "$base")" "$(mib "$fetched")" \
       "$(ratio "$fetched" "$base")" "$(awk -v b="$index" 'BEGIN { print b / 1024 }')"
     rm -rf "$dir"
