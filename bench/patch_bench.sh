@@ -29,6 +29,8 @@
 # share of the file.
 #
 # Usage: bench/patch_bench.sh [build folder, default build/bench]
+# KBO_BENCH_SKIP="xdelta3 casync" leaves those peers out (their columns show "-"), for a
+# rerun of the launcher's figures; the archives are the same in every run.
 # Needs about 5 x the largest size free under $TMPDIR (default /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +40,8 @@ sizes=${KBO_BENCH_PACK_SIZES:-"268435456 1073741824"}
 patches=${KBO_BENCH_PATCHES:-"a b c d"}
 peak_size=${KBO_BENCH_PEAK_SIZE:-2147483648}
 stage="$build/bench/kbo_chunk_stage_bench"
+skip=" ${KBO_BENCH_SKIP:-} "
+skipped() { case "$skip" in *" $1 "*) return 0 ;; esac; return 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kbo-patch-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -68,7 +72,9 @@ for size in $sizes; do
     # xdelta3 with a source window over the whole old archive. With nothing in common
     # (patch c) it searches for a long time: after KBO_BENCH_XDELTA_SECONDS (default 900)
     # its figure is left out.
-    if timeout "${KBO_BENCH_XDELTA_SECONDS:-900}" xdelta3 -e -f -B "$size" -s "$dir/old.pak" "$dir/new.pak" "$dir/delta.x3"; then
+    if skipped xdelta3; then
+      delta_mib=-
+    elif timeout "${KBO_BENCH_XDELTA_SECONDS:-900}" xdelta3 -e -f -B "$size" -s "$dir/old.pak" "$dir/new.pak" "$dir/delta.x3"; then
       delta_mib=$(mib "$(stat -c %s "$dir/delta.x3")")
     else
       delta_mib="(timed out)"
@@ -76,15 +82,22 @@ for size in $sizes; do
     rm -f "$dir/delta.x3"
 
     # casync with its default chunk sizes: what new's store holds beyond old's.
-    casync make --store="$dir/old.castr" "$dir/old.caibx" "$dir/old.pak" >/dev/null
-    casync make --store="$dir/new.castr" "$dir/new.caibx" "$dir/new.pak" >/dev/null
-    (cd "$dir/old.castr" && find . -name '*.cacnk' | sort) >"$dir/old.list"
-    (cd "$dir/new.castr" && find . -name '*.cacnk' | sort) >"$dir/new.list"
-    comm -13 "$dir/old.list" "$dir/new.list" >"$dir/lacking.list"
-    casync_chunks=$(wc -l <"$dir/lacking.list")
-    casync_chunk_bytes=$( (cd "$dir/new.castr" && xargs -r stat -c %s <"$dir/lacking.list") | awk '{ s += $1 } END { print s + 0 }')
-    casync_index=$(stat -c %s "$dir/new.caibx")
-    casync_bytes=$((casync_chunk_bytes + casync_index))
+    if skipped casync; then
+      casync_column="-"
+      casync_ratio="-"
+    else
+      casync make --store="$dir/old.castr" "$dir/old.caibx" "$dir/old.pak" >/dev/null
+      casync make --store="$dir/new.castr" "$dir/new.caibx" "$dir/new.pak" >/dev/null
+      (cd "$dir/old.castr" && find . -name '*.cacnk' | sort) >"$dir/old.list"
+      (cd "$dir/new.castr" && find . -name '*.cacnk' | sort) >"$dir/new.list"
+      comm -13 "$dir/old.list" "$dir/new.list" >"$dir/lacking.list"
+      casync_chunks=$(wc -l <"$dir/lacking.list")
+      casync_chunk_bytes=$( (cd "$dir/new.castr" && xargs -r stat -c %s <"$dir/lacking.list") | awk '{ s += $1 } END { print s + 0 }')
+      casync_index=$(stat -c %s "$dir/new.caibx")
+      casync_bytes=$((casync_chunk_bytes + casync_index))
+      casync_column="$(mib "$casync_bytes") ($((casync_chunks + 1)))"
+      casync_ratio=$(ratio "$casync_bytes" "$([ "$patch" = c ] && echo "$new_size" || echo "$literal")")
+    fi
 
     # The chunk index: what a launcher holding the old archive lacks of the new one.
     "$pack" plan "$dir/old.pak" "$dir/new.pak" >"$dir/plan.txt"
@@ -99,8 +112,8 @@ for size in $sizes; do
 
     base=$literal
     [ "$patch" = c ] && base=$new_size
-    printf '| %s | %s | %s | %s (%s) | %s | %s | %s (%s) | %s | %s | %s | %.1f |\n' "$patch" "$(mib "$literal")" \
-      "$delta_mib" "$(mib "$casync_bytes")" "$((casync_chunks + 1))" "$(ratio "$casync_bytes" "$base")" \
+    printf '| %s | %s | %s | %s | %s | %s | %s (%s) | %s | %s | %s | %.1f |\n' "$patch" "$(mib "$literal")" \
+      "$delta_mib" "$casync_column" "$casync_ratio" \
       "$(mib "$missing")" "$(mib "$range_bytes")" "$requests" "$(ratio "$range_bytes" "$base")" "$(mib "$fetched")" \
       "$(ratio "$fetched" "$base")" "$(awk -v b="$index" 'BEGIN { print b / 1024 }')"
     rm -rf "$dir"
