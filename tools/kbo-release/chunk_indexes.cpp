@@ -175,7 +175,7 @@ Result<IndexReport> index_feed(const fs::path& feed, ProgressStyle style, std::o
 }
 
 Result<size_t> remove_orphan_indexes(const fs::path& feed, const std::vector<std::string>& indexes,
-                                     const std::set<std::string, std::less<>>& objects_left, IndexGc mode) {
+                                     const std::set<std::string, std::less<>>& objects_left, GcMode mode) {
     size_t removed = 0;
     for (const std::string& sha256 : indexes) {
         if (objects_left.find(sha256) != objects_left.end()) continue;
@@ -183,7 +183,7 @@ Result<size_t> remove_orphan_indexes(const fs::path& feed, const std::vector<std
         KBO_TRY_ASSIGN(const platform::EntryKind kind, platform::link_kind(path));
         // A folder or link of the same name is not ours.
         if (kind != platform::EntryKind::RegularFile) continue;
-        if (mode == IndexGc::Remove) {
+        if (mode == GcMode::Remove) {
             auto gone = platform::remove_file(path);
             if (!gone.ok()) return std::move(gone).error().context(fill(k_not_removed, {display_path(path)}));
         }

@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/expected_content.h"
+#include "feed_records.h"
 #include "manifest/manifest.h"
 #include "progress.h"
 
@@ -75,13 +76,10 @@ struct IndexReport {
 // ("cannot index the object objects/<sha256>" over its cause) or index not written.
 Result<IndexReport> index_feed(const std::filesystem::path& feed, ProgressStyle style, std::ostream& progress_out);
 
-// Whether remove_orphan_indexes removes or only counts.
-enum class IndexGc { Remove, DryRun };
-
-// Removes (or only counts) every index named in `indexes` whose object is not in
-// `objects_left`. Only regular files are removed; a failure ends the run.
+// Removes (or, with GcMode::DryRun, only counts) every index named in `indexes` whose
+// object is not in `objects_left`. Only regular files are removed; a failure ends the run.
 Result<size_t> remove_orphan_indexes(const std::filesystem::path& feed, const std::vector<std::string>& indexes,
-                                     const std::set<std::string, std::less<>>& objects_left, IndexGc mode);
+                                     const std::set<std::string, std::less<>>& objects_left, GcMode mode);
 
 constexpr std::string_view k_index_help = R"(Usage: kbo-release index --feed DIR [--json]
 

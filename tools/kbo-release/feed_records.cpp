@@ -252,9 +252,7 @@ Result<GcReport> gc_feed(const fs::path& feed, uint64_t keep, GcMode mode) {
             objects_left.erase(object);
         }
     }
-    KBO_TRY_ASSIGN(report.indexes_removed,
-                   remove_orphan_indexes(feed, inventory.chunk_indexes, objects_left,
-                                         mode == GcMode::Remove ? IndexGc::Remove : IndexGc::DryRun));
+    KBO_TRY_ASSIGN(report.indexes_removed, remove_orphan_indexes(feed, inventory.chunk_indexes, objects_left, mode));
     for (const std::string& temp : inventory.temp_files) {
         KBO_TRY_ASSIGN(const bool removed, remove(feed / platform::utf8_to_native(temp)));
         if (removed) report.temp_removed.push_back(temp);
