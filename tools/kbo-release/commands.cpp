@@ -524,7 +524,7 @@ Result<PassphraseSource> passphrase_source(const Options& o) {
     if (fd) {
         if (*fd > static_cast<uint64_t>(std::numeric_limits<int>::max()))
             return Error::msg(fill(k_fd_invalid, {std::to_string(*fd)}));
-        if (*fd == 0 && o.get("secret") == "-") return Error::msg(std::string(k_stdin_twice));
+        if (*fd == 0 && o.get("secret") == "-") return Error::msg(k_stdin_twice);
         source.kind = PassphraseSource::Kind::Descriptor;
         source.fd = static_cast<int>(*fd);
     } else if (const auto name = o.get("passphrase-env")) {
@@ -569,8 +569,8 @@ int cmd_keygen(const Context& c, std::span<const std::string> args) {
     auto source = passphrase_source(*options);
     if (!source.ok()) return usage_error(c, source.error());
     if (!protect && (options->has("passphrase-fd") || options->has("passphrase-env")))
-        return usage_error(c, Error::msg(std::string(k_passphrase_without_protect)));
-    if (*secret == "-") return usage_error(c, Error::msg(std::string(k_keygen_to_stdin)));
+        return usage_error(c, Error::msg(k_passphrase_without_protect));
+    if (*secret == "-") return usage_error(c, Error::msg(k_keygen_to_stdin));
 
     auto key = SigningKey::generate();
     if (!key.ok()) return failure(c, key.error());
@@ -678,17 +678,17 @@ Result<PublishRequest> publish_args(const Options& o, uint64_t now) {
     KBO_TRY_ASSIGN(const std::string release, o.required("release"));
     KBO_TRY_ASSIGN(const std::string feed, o.required("feed"));
     KBO_TRY_ASSIGN(r.channel, channel_option(o));
-    if (o.has("version") == o.has("next-version")) return Error::msg(std::string(k_version_choice));
+    if (o.has("version") == o.has("next-version")) return Error::msg(k_version_choice);
     if (o.has("unsigned")) {
-        if (o.has("secret")) return Error::msg(std::string(k_unsigned_no_secret));
+        if (o.has("secret")) return Error::msg(k_unsigned_no_secret);
         KBO_TRY(public_key_option(o));
     } else {
-        if (o.has("public-key")) return Error::msg(std::string(k_public_key_only_unsigned));
+        if (o.has("public-key")) return Error::msg(k_public_key_only_unsigned);
         KBO_TRY(o.required("secret"));
         KBO_TRY(passphrase_source(o));
     }
     KBO_TRY_ASSIGN(const auto version, o.number("version"));
-    if (version && *version == 0) return Error::msg(std::string(k_version_zero));
+    if (version && *version == 0) return Error::msg(k_version_zero);
     r.release = path_of(release);
     r.feed = path_of(feed);
     r.version_choice = version ? VersionChoice::Given : VersionChoice::Next;
@@ -824,10 +824,10 @@ int cmd_sign(const Context& c, std::span<const std::string> args) {
         KBO_TRY_ASSIGN(platform::File file, open_checked(request_file));
         KBO_TRY_ASSIGN(std::string bytes, read_limited(std::move(file), k_max_manifest_bytes));
         auto manifest = parse_manifest(bytes);
-        if (!manifest.ok()) return std::move(manifest).error().context(std::string(k_not_a_request));
+        if (!manifest.ok()) return std::move(manifest).error().context(k_not_a_request);
         auto valid = validate_manifest(*manifest, manifest->channel);
         if (valid.ok()) valid = check_time_window(*manifest, *now);
-        if (!valid.ok()) return std::move(valid).error().context(std::string(k_manifest_refused));
+        if (!valid.ok()) return std::move(valid).error().context(k_manifest_refused);
         KBO_TRY_ASSIGN(const SigningKey key, load_secret(*options));
         KBO_TRY_ASSIGN(const VerifyingKey verifying, key.verifying_key());
         std::string signature = key.sign(bytes);
@@ -840,7 +840,7 @@ int cmd_sign(const Context& c, std::span<const std::string> args) {
         r.bytes = release_bytes(r.manifest);
         return r;
     }();
-    if (!signed_request.ok()) return failure(c, signed_request.error().context(std::string(k_nothing_signed)));
+    if (!signed_request.ok()) return failure(c, signed_request.error().context(k_nothing_signed));
     const PublishResult& r = *signed_request;
     if (options->has("json")) {
         nlohmann::ordered_json j = release_json(r.id, r.manifest);
@@ -903,7 +903,7 @@ int cmd_gc(const Context& c, std::span<const std::string> args) {
         KBO_TRY_ASSIGN(const std::string feed_text, options->required("feed"));
         KBO_TRY(options->required("keep"));
         KBO_TRY_ASSIGN(const auto n, options->number("keep"));
-        if (*n == 0) return Error::msg(std::string(k_keep_zero));
+        if (*n == 0) return Error::msg(k_keep_zero);
         feed = path_of(feed_text);
         keep = *n;
         return ok();
@@ -1263,7 +1263,7 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
           << " wrong, " << r.missing_indexes.size() << " missing"
           << (r.missing_indexes.empty() ? "" : " (\"kbo-release index\" adds them)") << '\n';
     print_leftovers(c, *overview);
-    if (exit_code == k_exit_failed) return failure(c, Error::msg(std::string(k_feed_check_failed)));
+    if (exit_code == k_exit_failed) return failure(c, Error::msg(k_feed_check_failed));
     c.out << "OK: an installation would update cleanly from this feed.\n";
     if (expiring) {
         c.err << k_tool << ' ' << c.command << ": warning: "
@@ -1296,7 +1296,7 @@ Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
     KBO_TRY(o.exclusive("force", "refresh-launcher"));
     KBO_TRY(checked_public_key(r.public_key));
     r.install = path_of(install);
-    r.launcher = o.has("launcher") ? path_of(*o.get("launcher")) : env.tool_dir / std::string(k_launcher_exe);
+    r.launcher = o.has("launcher") ? path_of(*o.get("launcher")) : env.tool_dir / k_launcher_exe;
     r.replace = o.has("force") ? Replace::Force : o.has("refresh-launcher") ? Replace::LauncherOnly : Replace::Never;
     return r;
 }
@@ -1326,13 +1326,13 @@ int cmd_init(const Context& c, std::span<const std::string> args) {
         } else {
             j["feed"] = {{"local", display_path(std::get<FeedLocal>(s.feed).local)}};
         }
-        j["launcher"] = display_path(request->install / std::string(k_launcher_exe));
+        j["launcher"] = display_path(request->install / k_launcher_exe);
         print_json(c, j);
         return k_exit_ok;
     }
     if (done->outcome == InitOutcome::LauncherRefreshed) {
         c.out << "Kept installation " << display_path(request->install) << " (channel \"" << s.channel
-              << "\"); replaced its launcher " << display_path(request->install / std::string(k_launcher_exe)) << '\n';
+              << "\"); replaced its launcher " << display_path(request->install / k_launcher_exe) << '\n';
         return k_exit_ok;
     }
     c.out << "Set up installation " << display_path(request->install) << '\n'

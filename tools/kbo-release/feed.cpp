@@ -52,11 +52,11 @@ private:
 // words before the launcher's own message.
 Error refused_by_launcher(Error error) {
     const std::string& why = error.innermost();
-    std::optional<std::string> limit;
+    std::optional<std::string_view> limit;
     const std::string_view size_rule = k_file_size_invalid.substr(0, k_file_size_invalid.find("{}"));
-    if (why.rfind(size_rule, 0) == 0) limit = std::string(k_limit_file_size);
-    else if (why == k_total_size_exceeded) limit = std::string(k_limit_release_size);
-    else if (why == k_too_many_files) limit = std::string(k_limit_file_count);
+    if (why.rfind(size_rule, 0) == 0) limit = k_limit_file_size;
+    else if (why == k_total_size_exceeded) limit = k_limit_release_size;
+    else if (why == k_too_many_files) limit = k_limit_file_count;
     if (limit) error = std::move(error).context(*limit);
     return std::move(error).context(k_manifest_refused);
 }
@@ -90,7 +90,7 @@ Result<Stored> store_object(const fs::path& feed, const Entry& entry, const fs::
 
 Status record_if_missing(const fs::path& feed, const VerifiedManifest& release) {
     const fs::path path =
-        feed / std::string(k_feed_releases) / fill(k_record_name, {std::to_string(release.id.version)});
+        feed / k_feed_releases / fill(k_record_name, {std::to_string(release.id.version)});
     KBO_TRY_ASSIGN(const bool present, platform::exists(path));
     if (present) return ok();
     return write_release_record(feed, release.id.version, release.manifest_bytes());
@@ -104,14 +104,14 @@ uint64_t total_size(const std::vector<uint64_t>& sizes) {
 
 // Makes a signed release live: its signature, the records, then manifest.json.
 Status go_live(const fs::path& feed, const VerifiedManifest& release, const std::optional<VerifiedManifest>& current) {
-    KBO_TRY(ensure_dir(feed / std::string(k_feed_signatures)));
+    KBO_TRY(ensure_dir(feed / k_feed_signatures));
     KBO_TRY(write_atomic(signature_path(feed, release.id.sha256), release.signature));
     // The record of the release that goes out of sight (if a feed written before records
     // were kept lacks it) and of the new one, both before manifest.json changes: every
     // release that was ever live stays on record.
     if (current) KBO_TRY(record_if_missing(feed, *current));
     KBO_TRY(write_release_record(feed, release.id.version, release.manifest_bytes()));
-    return write_atomic(feed / std::string(k_manifest_file), release.manifest_bytes());
+    return write_atomic(feed / k_manifest_file, release.manifest_bytes());
 }
 
 // Every distinct object of `manifest` checked in the feed, as the launcher would find it.
@@ -250,16 +250,16 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     if (key) {
         std::string signature = key->sign(text);
         auto checked = verify_manifest(text, std::move(signature), verifying, request.channel);
-        if (!checked.ok()) return std::move(checked).error().context(std::string(k_manifest_refused));
+        if (!checked.ok()) return std::move(checked).error().context(k_manifest_refused);
         verified = std::move(checked).value();
     } else {
         // What the signer will sign must read back as this manifest.
         auto read_back = parse_manifest(text);
         if (!read_back.ok() || read_back->files != manifest.files || read_back->version != manifest.version)
-            return Error::msg(std::string(k_manifest_refused));
+            return Error::msg(k_manifest_refused);
     }
 
-    KBO_TRY(ensure_dir(request.feed / std::string(k_feed_objects)));
+    KBO_TRY(ensure_dir(request.feed / k_feed_objects));
 
     PublishResult result;
     {
@@ -276,13 +276,13 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
             progress.file_done();
         }
     }
-    (void)platform::sync_dir(request.feed / std::string(k_feed_objects));
+    (void)platform::sync_dir(request.feed / k_feed_objects);
     KBO_TRY_ASSIGN(const IndexCounts indexes, write_chunk_indexes(request.feed, manifest, style, progress_out));
     result.indexes_written = indexes.written;
     result.indexes_kept = indexes.kept;
     result.bytes = bytes;
     if (!verified) {
-        KBO_TRY(ensure_dir(request.feed / std::string(k_feed_requests)));
+        KBO_TRY(ensure_dir(request.feed / k_feed_requests));
         result.request = request_path(request.feed, manifest.version);
         if (!request_kept) KBO_TRY(write_atomic(*result.request, text));
         result.unchanged = request_kept;
@@ -312,13 +312,13 @@ Result<PublishResult> renew(const RenewRequest& request, const SigningKey& key, 
     {
         auto valid = validate_manifest(manifest, request.channel);
         if (valid.ok()) valid = check_time_window(manifest, request.now);
-        if (!valid.ok()) return std::move(valid).error().context(std::string(k_manifest_refused));
+        if (!valid.ok()) return std::move(valid).error().context(k_manifest_refused);
     }
     KBO_TRY(check_objects(request.feed, manifest, style, progress_out));
     KBO_TRY_ASSIGN(std::string text, manifest_text(manifest));
     std::string signature = key.sign(text);
     auto verified = verify_manifest(std::move(text), std::move(signature), verifying, request.channel);
-    if (!verified.ok()) return std::move(verified).error().context(std::string(k_manifest_refused));
+    if (!verified.ok()) return std::move(verified).error().context(k_manifest_refused);
     KBO_TRY(go_live(request.feed, *verified, current));
 
     PublishResult result;
@@ -340,11 +340,11 @@ Result<PublishResult> commit(const CommitRequest& request, const VerifyingKey& k
     KBO_TRY_ASSIGN(std::string bytes, read(request.request, k_max_manifest_bytes));
     KBO_TRY_ASSIGN(std::string signature, read(request.signature, k_max_signature_bytes));
     auto checked = verify_manifest(std::move(bytes), std::move(signature), key, request.channel);
-    if (!checked.ok()) return std::move(checked).error().context(std::string(k_signature_refused));
+    if (!checked.ok()) return std::move(checked).error().context(k_signature_refused);
     VerifiedManifest verified = std::move(checked).value();
     {
         auto window = check_time_window(verified.manifest, request.now);
-        if (!window.ok()) return std::move(window).error().context(std::string(k_manifest_refused));
+        if (!window.ok()) return std::move(window).error().context(k_manifest_refused);
     }
     KBO_TRY_ASSIGN(const auto current, read_feed_release(request.feed, key, request.channel));
     PublishResult result;
@@ -399,26 +399,26 @@ Result<PublishResult> publish_release(const PublishRequest& request, const Signi
         KBO_TRY_ASSIGN(const VerifyingKey verifying, key.verifying_key());
         return publish(request, &key, verifying, style, progress_out);
     };
-    return run().context(std::string(k_publish_failed));
+    return run().context(k_publish_failed);
 }
 
 Result<PublishResult> prepare_release(const PublishRequest& request, const VerifyingKey& key, ProgressStyle style,
                                       std::ostream& progress_out) {
-    return publish(request, nullptr, key, style, progress_out).context(std::string(k_publish_failed));
+    return publish(request, nullptr, key, style, progress_out).context(k_publish_failed);
 }
 
 Result<PublishResult> renew_release(const RenewRequest& request, const SigningKey& key, ProgressStyle style,
                                     std::ostream& progress_out) {
-    return renew(request, key, style, progress_out).context(std::string(k_publish_failed));
+    return renew(request, key, style, progress_out).context(k_publish_failed);
 }
 
 Result<PublishResult> commit_release(const CommitRequest& request, const VerifyingKey& key, ProgressStyle style,
                                      std::ostream& progress_out) {
-    return commit(request, key, style, progress_out).context(std::string(k_publish_failed));
+    return commit(request, key, style, progress_out).context(k_publish_failed);
 }
 
 fs::path request_path(const fs::path& feed, uint64_t version) {
-    return feed / std::string(k_feed_requests) / fill(k_record_name, {std::to_string(version)});
+    return feed / k_feed_requests / fill(k_record_name, {std::to_string(version)});
 }
 
 Result<FeedReport> check_feed(const fs::path& feed, const VerifyingKey& key, std::string_view channel, uint64_t now,

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path record_path(const fs::path& feed, uint64_t version) {
-    return feed / std::string(k_feed_releases) / fill(k_record_name, {std::to_string(version)});
+    return feed / k_feed_releases / fill(k_record_name, {std::to_string(version)});
 }
 
 bool is_temp_name(std::string_view name) { return name.rfind(k_temp_prefix, 0) == 0; }
@@ -61,14 +61,14 @@ Result<std::string> read_manifest_file(const fs::path& path) {
 }  // namespace
 
 Result<InstanceLock> lock_feed(const fs::path& feed) {
-    auto lock = acquire_instance_lock(feed / std::string(k_feed_lock));
+    auto lock = acquire_instance_lock(feed / k_feed_lock);
     if (!lock.ok() && lock.error().chain().size() >= 2 && lock.error().outermost() == k_instance_active)
         return std::move(lock).error().context(fill(k_feed_busy, {display_path(feed)}));
     return lock;
 }
 
 Status write_release_record(const fs::path& feed, uint64_t version, std::string_view manifest_bytes) {
-    KBO_TRY(ensure_dir(feed / std::string(k_feed_releases)));
+    KBO_TRY(ensure_dir(feed / k_feed_releases));
     return write_atomic(record_path(feed, version), manifest_bytes);
 }
 
@@ -101,7 +101,7 @@ Result<std::vector<RecordedRelease>> read_requests(const fs::path& feed) {
 
 Result<std::optional<RecordedRelease>> read_live_release(const fs::path& feed) {
     using Out = std::optional<RecordedRelease>;
-    const fs::path path = feed / std::string(k_manifest_file);
+    const fs::path path = feed / k_manifest_file;
     KBO_TRY_ASSIGN(const bool present, platform::exists(path));
     if (!present) return Out();
     auto read = [&]() -> Result<RecordedRelease> {
@@ -109,7 +109,7 @@ Result<std::optional<RecordedRelease>> read_live_release(const fs::path& feed) {
         KBO_TRY_ASSIGN(Manifest manifest, parse_manifest(bytes));
         return RecordedRelease{ReleaseId{manifest.version, sha256_hex(bytes)}, std::move(manifest)};
     }();
-    if (!read.ok()) return std::move(read).error().context(std::string(k_live_manifest_unreadable));
+    if (!read.ok()) return std::move(read).error().context(k_live_manifest_unreadable);
     return Out(std::move(read).value());
 }
 
@@ -189,7 +189,7 @@ Result<GcReport> gc_feed(const fs::path& feed, uint64_t keep, GcMode mode) {
                                           [&](const RecordedRelease& r) { return r.id == live->id; });
         if (!recorded) {
             if (mode == GcMode::Remove && same_version.empty()) {
-                KBO_TRY_ASSIGN(std::string bytes, read_manifest_file(feed / std::string(k_manifest_file)));
+                KBO_TRY_ASSIGN(std::string bytes, read_manifest_file(feed / k_manifest_file));
                 KBO_TRY(write_release_record(feed, live->id.version, bytes));
             }
             same_version.push_back(*live);
@@ -236,7 +236,7 @@ Result<GcReport> gc_feed(const fs::path& feed, uint64_t keep, GcMode mode) {
     }
     std::set<std::string, std::less<>> objects_left(inventory.objects.begin(), inventory.objects.end());
     for (const std::string& object : unused_objects(inventory, kept_list)) {
-        const fs::path path = feed / std::string(k_feed_objects) / object;
+        const fs::path path = feed / k_feed_objects / object;
         KBO_TRY_ASSIGN(const bool regular, is_regular(path));
         if (!regular) continue;
         uint64_t size = 0;

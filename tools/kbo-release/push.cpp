@@ -203,9 +203,16 @@ Result<PushResult> push_feed(const PushRequest& request, const VerifyingKey& key
         if (manifest && request.mode == PushMode::Upload) {
             // What players will download is checked before they are offered it: a copy
             // the remote holds wrong is uploaded again, once.
-            for (const Entry* entry : distinct_objects(local.manifest)) {
+            const std::vector<const Entry*> objects = distinct_objects(local.manifest);
+            uint64_t bytes = 0;
+            for (const Entry* entry : objects) bytes += entry->size;
+            Progress progress(progress_out, style, "checking the remote", objects.size(), bytes);
+            for (const Entry* entry : objects) {
                 ++result.objects_checked;
-                if (remote.check_object(*entry).ok()) continue;
+                const Status fine = remote.check_object(*entry);
+                progress.advance(entry->size);
+                progress.file_done();
+                if (fine.ok()) continue;
                 const std::string name = feed_object_path(entry->sha256);
                 KBO_TRY(run_rclone(request.rclone, file_step(request.feed, request.remote, name, k_cache_immutable, reporting),
                                    k_push_incomplete));
@@ -213,6 +220,7 @@ Result<PushResult> push_feed(const PushRequest& request, const VerifyingKey& key
                 if (!again.ok()) return std::move(again).error().context(k_push_object_damaged).context(k_push_incomplete);
                 result.repaired.push_back(name);
             }
+            progress.finish();
         }
         KBO_TRY(run_rclone(request.rclone, step, manifest ? k_push_manifest_failed : k_push_incomplete));
         result.uploaded.push_back(step.what);

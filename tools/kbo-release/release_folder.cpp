@@ -92,7 +92,7 @@ Result<std::vector<ReleaseFile>> scan_release_folder(const std::filesystem::path
     std::vector<ReleaseFile> files;
     for (size_t i = 0; i < k_release_executables.size(); ++i) {
         if (!seen[i]) return refused(fill(k_release_executable_missing, {k_release_executables[i]}));
-        files.push_back({std::string(k_release_executables[i]), dir / std::string(k_release_executables[i])});
+        files.push_back({std::string(k_release_executables[i]), dir / k_release_executables[i]});
     }
     if (!assets_seen) return refused(k_release_assets_missing);
 

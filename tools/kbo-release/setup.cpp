@@ -99,9 +99,9 @@ Result<InitResult> refresh_launcher(const InitRequest& request) {
         return Error::msg(fill(k_installation_differs, {display_path(root)}));
     {
         auto launcher = open_checked(request.launcher);
-        if (!launcher.ok()) return std::move(launcher).error().context(std::string(k_launcher_missing));
+        if (!launcher.ok()) return std::move(launcher).error().context(k_launcher_missing);
     }
-    KBO_TRY(copy_executable(request.launcher, root / std::string(k_launcher_exe)));
+    KBO_TRY(copy_executable(request.launcher, root / k_launcher_exe));
     return opened;
 }
 
@@ -139,8 +139,8 @@ State first_state(const Settings& settings) {
 
 Result<InitResult> init_installation(const InitRequest& request) {
     const fs::path& root = request.install;
-    const fs::path settings_path = root / std::string(k_settings_file);
-    const fs::path state_path = root / std::string(k_state_file);
+    const fs::path settings_path = root / k_settings_file;
+    const fs::path state_path = root / k_state_file;
     if (request.replace == Replace::LauncherOnly) {
         KBO_TRY_ASSIGN(const bool set_up, platform::exists(settings_path));
         if (set_up) return refresh_launcher(request);
