@@ -365,7 +365,7 @@ TEST(Publish, WaitingRequestIsKeptOrReplacedOnlyOnRequest) {
     auto prepare = [&](const PublishRequest& r) { return prepare_release(r, publisher_verifying(), ProgressStyle::Silent, progress); };
     auto first = prepare(f.request(4));
     ASSERT_THAT(first, IsOk());
-    const fs::path waiting = f.feed / "requests/4.json";
+    const fs::path waiting = f.feed / "requests" / "4.json";
     const std::string bytes = testing::read_file(waiting);
 
     PublishRequest retry = f.request(4);
