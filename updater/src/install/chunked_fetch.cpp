@@ -22,13 +22,17 @@ struct Span {
 
 bool by_digest(const Chunk& a, const Chunk& b) { return a.sha256 < b.sha256; }
 
+// The local file is cut in reads of this size: ChunkCutter hashes on a second thread
+// only for large pieces.
+constexpr size_t k_cut_read_bytes = 1024 * 1024;
+
 // The chunks of the whole local file, ordered by digest; none when it cannot be read.
 std::optional<std::vector<Chunk>> cut_local(platform::File& local, std::vector<unsigned char>& buffer) {
     ChunkCutter cutter;
     std::vector<Chunk> chunks;
     uint64_t offset = 0;
     for (;;) {
-        const Result<size_t> n = local.read_at(offset, std::span(buffer).first(k_hash_chunk_bytes));
+        const Result<size_t> n = local.read_at(offset, std::span(buffer).first(k_cut_read_bytes));
         if (!n.ok()) return std::nullopt;
         if (*n == 0) break;
         cutter.update(std::span(buffer).first(*n), chunks);
@@ -120,7 +124,7 @@ Result<ChunkedFetch> fetch_by_chunks(FeedTransport& transport, const Entry& entr
     // Without an index the object comes whole, exactly as if none had been asked for.
     Result<std::vector<Chunk>> index = fetch_chunk_index(transport, entry);
     if (!index.ok()) return ChunkedFetch{};
-    std::vector<unsigned char> buffer(std::max<size_t>(k_chunk_max_bytes, k_hash_chunk_bytes));
+    std::vector<unsigned char> buffer(std::max<size_t>({k_cut_read_bytes, k_chunk_max_bytes, k_hash_chunk_bytes}));
     const std::optional<std::vector<Chunk>> local_chunks = cut_local(local, buffer);
     if (!local_chunks) return ChunkedFetch{};
 
