@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "install/chunked_fetch.h"
 #include "install/state.h"
 #include "install/update.h"
 #include "install/verify.h"
@@ -237,6 +238,45 @@ TEST(ChunkedStaging, TakesUnchangedChunksFromTheActiveFileAndFetchesTheRestInRan
         EXPECT_LT(s.object_bytes_fetched(), changed + new_pack.size() / 3);
         // Neighbouring missing chunks go in one range: no more requests than changed places.
         EXPECT_LE(ranges.size(), c.places_changed);
+    }
+}
+
+TEST(ChunkedStaging, AShortReusedStretchBetweenTwoChangesIsFetchedInTheirRange) {
+    const std::string old_pack = pack(asset_seeds());
+    const std::vector<Chunk> chunks = testing::chunks_of(old_pack);
+    // A chunk shorter than the joining limit and one longer, each with neighbours on both sides.
+    std::optional<size_t> short_one, long_one;
+    for (size_t i = 1; i + 1 < chunks.size(); ++i) {
+        if (!short_one && chunks[i].length < k_reused_gap_fetched) short_one = i;
+        if (!long_one && chunks[i].length >= k_reused_gap_fetched) long_one = i;
+    }
+    ASSERT_TRUE(short_one && long_one);
+    struct Case {
+        std::string name;
+        size_t between;  // the chunk that stays while both of its neighbours change
+        size_t ranges;
+    };
+    const std::vector<Case> cases = {
+        {"a short stretch is fetched with its neighbours", *short_one, 1},
+        {"a long one is taken from disk", *long_one, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string new_pack = old_pack;
+        // One byte changed in the middle of each neighbour, where no cut point moves.
+        for (const Chunk& changed : {chunks[c.between - 1], chunks[c.between + 1]}) {
+            new_pack[changed.offset + changed.length / 2] ^= 0x5a;
+        }
+        const std::vector<Chunk> new_chunks = testing::chunks_of(new_pack);
+        ASSERT_EQ(new_chunks.size(), chunks.size());
+        ASSERT_EQ(new_chunks[c.between].sha256, chunks[c.between].sha256);
+        PackUpdate s(Serving::Ranges, old_pack, new_pack);
+        testing::write_chunk_index(s.feed, new_pack);
+
+        ASSERT_THAT(s.run(), IsOk());
+
+        s.expect_new_release_pending();
+        EXPECT_EQ(s.ranges_for(s.object()).size(), c.ranges);
     }
 }
 
