@@ -489,6 +489,10 @@ TEST_P(KilledPush, LeavesNoRcloneBehind) {
             if (p.find(" copy ") != std::string::npos) return true;
         return false;
     })) << "the push never started uploading";
+    // While rclone uploads, the push holds the feed lock: no second writer starts.
+    const ToolRun second = tool(t, "gc --feed " + q(t / "feed") + " --keep 1 --dry-run");
+    EXPECT_EQ(second.code, 1);
+    EXPECT_NE(second.err.find("another kbo-release run is writing to the feed"), std::string::npos) << second.err;
 
     ASSERT_EQ(::kill(static_cast<pid_t>(push.id()), GetParam()), 0);
     const auto code = push.wait_exit();
