@@ -94,7 +94,7 @@ Result<ServedRemote> serve_remote(const PushRequest& request, const std::vector<
     for (int attempt = 0; attempt < k_attempts; ++attempt) {
         KBO_TRY_ASSIGN(const uint16_t port, platform::probe_free_loopback_port());
         const std::string address = "127.0.0.1:" + std::to_string(port);
-        std::vector<NativeString> args = words({"serve", "http", request.remote, "--addr", address, "--read-only", "--dir-cache-time", "0s",
+        std::vector<NativeString> args = words({"serve", "http", request.remote, "--addr", address, "--read-only",
                                                 "--ask-password=false", "--quiet"});
         append(args, extra);
         auto started = platform::BoundChild::spawn(request.rclone, args);
@@ -160,19 +160,31 @@ Result<PushResult> push_feed(const PushRequest& request, const VerifyingKey& key
     std::vector<NativeString> extra;
     for (const std::string& option : request.rclone_options) extra.push_back(utf8_to_native(option));
 
-    // The remote as players see it: through the studio's address, or rclone's own server.
-    std::optional<ServedRemote> served;
-    if (!request.url) {
-        auto started = serve_remote(request, extra);
-        if (!started.ok()) return std::move(started).error().context(k_push_remote_unread);
-        served.emplace(std::move(started).value());
-    }
-    const std::string url = request.url ? *request.url : served->url;
-    auto opened = RemoteFeed::open(url);
-    if (!opened.ok()) return std::move(opened).error().context(k_push_remote_unread);
-    RemoteFeed& remote = *opened;
+    // The remote as players see it: through the studio's address, or rclone's own
+    // server. rclone's server keeps the folder listings it has read, so each look at
+    // the remote after an upload gets a server of its own: listing objects/ once per
+    // server, not once per object.
+    struct Reader {
+        std::optional<ServedRemote> served;
+        std::optional<RemoteFeed> feed;
+    };
+    auto open_reader = [&](Reader& reader) -> Status {
+        reader.feed.reset();
+        reader.served.reset();
+        if (!request.url) {
+            KBO_TRY_ASSIGN(ServedRemote started, serve_remote(request, extra));
+            reader.served.emplace(std::move(started));
+        }
+        KBO_TRY_ASSIGN(RemoteFeed opened, RemoteFeed::open(request.url ? *request.url : reader.served->url));
+        reader.feed.emplace(std::move(opened));
+        return ok();
+    };
+    auto fresh_look = [&](Reader& reader) -> Status { return request.url ? ok() : open_reader(reader); };
+    Reader reader;
+    if (auto opened = open_reader(reader); !opened.ok()) return std::move(opened).error().context(k_push_remote_unread);
+    RemoteFeed* remote = &*reader.feed;
     {
-        auto before = remote.live_release(key, request.channel);
+        auto before = remote->live_release(key, request.channel);
         if (!before.ok()) return std::move(before).error().context(k_push_remote_unread);
         if (*before) {
             const ReleaseId& theirs = (*before)->id;
@@ -203,20 +215,24 @@ Result<PushResult> push_feed(const PushRequest& request, const VerifyingKey& key
         if (manifest && request.mode == PushMode::Upload) {
             // What players will download is checked before they are offered it: a copy
             // the remote holds wrong is uploaded again, once.
+            KBO_TRY(fresh_look(reader));
+            remote = &*reader.feed;
             const std::vector<const Entry*> objects = distinct_objects(local.manifest);
             uint64_t bytes = 0;
             for (const Entry* entry : objects) bytes += entry->size;
             Progress progress(progress_out, style, "checking the remote", objects.size(), bytes);
             for (const Entry* entry : objects) {
                 ++result.objects_checked;
-                const Status fine = remote.check_object(*entry);
+                const Status fine = remote->check_object(*entry);
                 progress.advance(entry->size);
                 progress.file_done();
                 if (fine.ok()) continue;
                 const std::string name = feed_object_path(entry->sha256);
                 KBO_TRY(run_rclone(request.rclone, file_step(request.feed, request.remote, name, k_cache_immutable, reporting),
                                    k_push_incomplete));
-                auto again = remote.check_object(*entry);
+                KBO_TRY(fresh_look(reader));
+                remote = &*reader.feed;
+                auto again = remote->check_object(*entry);
                 if (!again.ok()) return std::move(again).error().context(k_push_object_damaged).context(k_push_incomplete);
                 result.repaired.push_back(name);
             }
@@ -226,7 +242,8 @@ Result<PushResult> push_feed(const PushRequest& request, const VerifyingKey& key
         result.uploaded.push_back(step.what);
     }
     if (request.mode == PushMode::DryRun) return result;
-    KBO_TRY_ASSIGN(const auto served_manifest, remote.live_manifest_bytes());
+    KBO_TRY(fresh_look(reader));
+    KBO_TRY_ASSIGN(const auto served_manifest, reader.feed->live_manifest_bytes());
     if (!served_manifest || *served_manifest != local.manifest_bytes()) return Error::msg(k_push_manifest_differs);
     return result;
 }
