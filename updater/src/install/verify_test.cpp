@@ -320,6 +320,150 @@ TEST_F(VerifyVersion, FindsAVerifiedCopyAmongTheRecords) {
     }
 }
 
+// The clock a few seconds ahead of the system's, as if the first check ran well after
+// the fixture's files were written: their identities then stand for their content.
+TimeSource settled_clock() {
+    return []() -> Result<uint64_t> {
+        KBO_TRY_ASSIGN(const uint64_t now, system_time()());
+        return now + 10;
+    };
+}
+
+// A copy proved once, for checks of it later in the same run.
+struct ProvedLayout : Layout {
+    explicit ProvedLayout(const TimeSource& clock = settled_clock()) {
+        auto verified = verify_version(*installation, copy, CheckTime::Skip, clock, &seen);
+        EXPECT_THAT(verified, IsOk());
+        manifest.emplace(std::move(verified).value());
+    }
+    Status again(CheckTime check_time = CheckTime::Skip) const {
+        const ProvedCopy proved{copy, *manifest, seen};
+        return verify_again(*installation, copy, check_time, &proved, testing::fixed_time(k_now));
+    }
+
+    CopyIdentity seen;
+    std::optional<VerifiedManifest> manifest;
+};
+
+// Whatever changed since the first check fails the later one exactly as a first check
+// of the changed folder fails, and what did not change passes.
+TEST(VerifyAgain, CatchesEveryChangeAsAFirstCheckWould) {
+    const fs::path de = fs::path("assets") / "text" / "de.txt";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& folder)> change;
+        std::string expected;  // the start of the rendered error; empty: verified
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}, ""},
+        {"a file rewritten in place", [&](const fs::path& f) { write_file(f / de, "hallo\n"); },
+         "Prüfsumme oder Größe falsch: assets/text/de.txt"},
+        {"a file rewritten, its modification time set back",
+         [&](const fs::path& f) {
+             const auto before = fs::last_write_time(f / de);
+             write_file(f / de, "hallo\n");
+             fs::last_write_time(f / de, before);
+         },
+         "Prüfsumme oder Größe falsch: assets/text/de.txt"},
+        {"a file replaced by rename",
+         [&](const fs::path& f) {
+             write_file(f / "assets" / "text" / "new", "hallo\n");
+             fs::rename(f / "assets" / "text" / "new", f / de);
+         },
+         "Prüfsumme oder Größe falsch: assets/text/de.txt"},
+        {"the launcher rewritten", [](const fs::path& f) { write_file(f / "KeltoBrimleOskavane.exe", "changed"); },
+         "Dateigröße falsch: KeltoBrimleOskavane.exe"},
+        {"a file added", [](const fs::path& f) { write_file(f / "assets" / "text" / "en.txt", "Hello\n"); },
+         std::string(k_game_files_mismatch)},
+        {"a file removed", [&](const fs::path& f) { fs::remove(f / de); }, std::string(k_game_files_mismatch)},
+        {"a file renamed", [&](const fs::path& f) { fs::rename(f / de, f / "assets" / "text" / "en.txt"); },
+         "Spieldatei fehlt: assets/text/de.txt"},
+        {"a stray file at the top", [](const fs::path& f) { write_file(f / "desktop.ini", ""); },
+         std::string(k_unexpected_version_entry)},
+        {"the manifest rewritten",
+         [](const fs::path& f) { write_file(f / "manifest.json", testing::read_file(f / "manifest.json") + "\n"); },
+         std::string(k_signature_invalid) + ": "},
+        {"a file rewritten with its own content", [&](const fs::path& f) { write_file(f / de, "Hallo\n"); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProvedLayout layout;
+        c.change(layout.folder);
+        const Status again = layout.again();
+        if (c.expected.empty()) {
+            EXPECT_THAT(again, IsOk());
+            continue;
+        }
+        EXPECT_THAT(again, FailsStartingWith(c.expected));
+        const auto first = layout.verify(CheckTime::Skip);
+        ASSERT_FALSE(first.ok());
+        if (!again.ok()) {
+            EXPECT_EQ(again.error().render(), first.error().render());
+        }
+    }
+}
+
+// The later check of another copy, or the time window of the same one, runs in full.
+TEST(VerifyAgain, ProvesOnlyTheCopyItSaw) {
+    ProvedLayout layout;
+    const Installed other = testing::write_version(*layout.installation, three_assets(), "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+    write_file(version_dir(*layout.installation, other) / "assets" / "text" / "de.txt", "hallo\n");
+    const ProvedCopy proved{layout.copy, *layout.manifest, layout.seen};
+    EXPECT_THAT(verify_again(*layout.installation, other, CheckTime::Skip, &proved),
+                FailsWith("Prüfsumme oder Größe falsch: assets/text/de.txt"));
+    const TimeSource expired = testing::fixed_time(testing::k_test_expires_at);
+    EXPECT_THAT(verify_again(*layout.installation, layout.copy, CheckTime::Apply, &proved, expired),
+                FailsWith(std::string(k_update_expired)));
+    EXPECT_THAT(layout.again(CheckTime::Apply), IsOk());
+}
+
+#ifdef __linux__
+// Bytes this thread has read through read() so far, from the kernel's own count.
+uint64_t bytes_read_by_this_thread() {
+    const std::string io = testing::read_file("/proc/thread-self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+#endif
+
+// The later check of an unchanged copy reads none of its content, not even the
+// manifest; a file changed just before the first check is read by every check.
+TEST(VerifyAgain, ReadsNoContentOfAnUnchangedCopy) {
+#ifndef __linux__
+    GTEST_SKIP() << "the count of bytes read is Linux's /proc/thread-self/io";
+#else
+    const std::string big(512 * 1024, 'k');
+    auto with_big_file = [&big] { return three_assets().file("assets/big.bin", big); };
+    struct Case {
+        std::string name;
+        TimeSource first_clock;
+        bool reads_again;
+    };
+    const Case cases[] = {
+        {"files settled before the first check", settled_clock(), false},
+        {"files changed within the second of the first check", system_time(), true},
+        {"no clock for the first check", [] { return Result<uint64_t>(Error::msg("clock before 1970")); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout;
+        layout.copy = testing::write_version(*layout.installation, with_big_file(), "cccccccccccccccccccccccccccccccc");
+        CopyIdentity seen;
+        auto verified = verify_version(*layout.installation, layout.copy, CheckTime::Skip, c.first_clock, &seen);
+        ASSERT_THAT(verified, IsOk());
+        const ProvedCopy proved{layout.copy, *verified, seen};
+        const uint64_t before = bytes_read_by_this_thread();
+        ASSERT_THAT(verify_again(*layout.installation, layout.copy, CheckTime::Skip, &proved), IsOk());
+        const uint64_t read = bytes_read_by_this_thread() - before;
+        if (c.reads_again) {
+            EXPECT_GE(read, big.size());
+        } else {
+            EXPECT_LT(read, 16u * 1024) << "the later check read " << read << " bytes";
+        }
+    }
+#endif
+}
+
 // Checked once and then used by path, a version must sit in folders that nobody but
 // the player (or the administrator) can change; otherwise a verified folder could be
 // swapped for another after its check.

@@ -74,10 +74,13 @@ Result<RunStart> open_run(const fs::path& base_dir) {
 }
 
 // The start check of the active version: the copy with its verified manifest, or none
-// when there is no active version or it is damaged (which is logged).
-std::optional<ActiveCopy> check_active_version(const Installation& installation, const State& state_at_start) {
+// when there is no active version or it is damaged (which is logged). What it saw of the
+// copy's files goes to `seen`, so that the launch loop's check of the same copy reads
+// only what changed since.
+std::optional<ActiveCopy> check_active_version(const Installation& installation, const State& state_at_start,
+                                               CopyIdentity& seen) {
     if (!state_at_start.active) return std::nullopt;
-    auto verified = verify_version(installation, *state_at_start.active, CheckTime::Skip);
+    auto verified = verify_version(installation, *state_at_start.active, CheckTime::Skip, system_time(), &seen);
     if (!verified.ok()) {
         log_line(installation.root, fill(k_log_active_damaged, {verified.error().render()}));
         return std::nullopt;
@@ -88,8 +91,9 @@ std::optional<ActiveCopy> check_active_version(const Installation& installation,
 bool only_install_only(const Args& args) { return args.size() == 1 && is_switch(args[0], k_switch_install_only); }
 
 // --install-only: no game; success only when the highest release has a copy that verifies.
-Result<uint32_t> finish_install_only(const Installation& installation, const State& state) {
-    if (!find_verified_copy(installation, state, state.highest)) return Error::msg(k_install_incomplete);
+Result<uint32_t> finish_install_only(const Installation& installation, const State& state, const ProvedCopy* active) {
+    if (!find_verified_copy(installation, state, state.highest, system_time(), active))
+        return Error::msg(k_install_incomplete);
     log_line(installation.root, fill(k_log_install_only_done, {std::to_string(state.highest.version)}));
     return k_exit_ok;
 }
@@ -171,15 +175,16 @@ uint32_t end_launch_failed(const Installation& installation, const Args& args) {
 
 // The launch loop: pending, active and previous in turn, each verified and started in a
 // play run, until a start is confirmed or the player ended the game unconnected.
-// `retire` says whether the active copy may give way to a newly confirmed one.
+// `retire` says whether the active copy may give way to a newly confirmed one; `active`
+// is the active copy as the start check proved it, if it did.
 Result<uint32_t> run_launch_loop(const Installation& installation, const InstanceLock& lock, const State& state,
-                                 Retire retire, const Args& args) {
+                                 Retire retire, const ProvedCopy* active, const Args& args) {
     Fallback fallback = Fallback::No;
     // A failed start of the highest release rejects it once another copy is confirmed.
     Reject reject = Reject::Never;
     for (const Installed& candidate : candidates_of(state)) {
         const CheckTime check_time = candidate == state.pending ? CheckTime::Apply : CheckTime::Skip;
-        auto verified = verify_version(installation, candidate, check_time);
+        const Status verified = verify_again(installation, candidate, check_time, active);
         if (!verified.ok()) {
             log_line(installation.root,
                      fill(k_log_candidate_rejected, {version_text(candidate), verified.error().render()}));
@@ -208,13 +213,20 @@ Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
     if (!lock.ok()) return end_without_lock(std::move(lock).error(), args);
     // The lock is held from here until this function returns.
     KBO_TRY_ASSIGN(const RunStart run, open_run(base_dir));
-    const std::optional<ActiveCopy> verified_active = check_active_version(run.installation, run.state_at_start);
+    CopyIdentity active_seen;
+    const std::optional<ActiveCopy> verified_active =
+        check_active_version(run.installation, run.state_at_start, active_seen);
     KBO_TRY_ASSIGN(const State state,
                    run_update_hand_off(run.installation, *lock, run.state_at_start, verified_active));
-    if (only_install_only(args)) return finish_install_only(run.installation, state);
+    // A later check of the active copy reads only the files that changed since the start
+    // check read them all.
+    std::optional<ProvedCopy> proved;
+    if (verified_active) proved.emplace(ProvedCopy{verified_active->installed, verified_active->manifest, active_seen});
+    const ProvedCopy* active = proved ? &*proved : nullptr;
+    if (only_install_only(args)) return finish_install_only(run.installation, state, active);
     // Only an active copy that verified at the start of the run may be retired as previous.
     const Retire retire = verified_active ? Retire::Active : Retire::Keep;
-    return run_launch_loop(run.installation, *lock, state, retire, args);
+    return run_launch_loop(run.installation, *lock, state, retire, active, args);
 }
 
 }  // namespace kbo::launcher

@@ -191,6 +191,9 @@ public:
     Result<Dir> create_or_open_dir(const NativeString& name) const;
     // Creates the new file `name` (fails if the name exists) for reading and writing.
     Result<File> create_file(const NativeString& name, FileMode mode) const;
+    // The metadata of the entry `name` itself (a link's own, never its target's), as
+    // open_read would read it from the opened file.
+    Result<FileInfo> info_of(const NativeString& name) const;
     // Opens the entry `name` for reading only, without following a link there and
     // without waiting (a FIFO opens at once), and reads the opened file's own metadata
     // in the same step. Whatever was opened comes back with its kind, for the caller to

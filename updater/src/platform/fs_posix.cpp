@@ -40,7 +40,7 @@ int64_t nanoseconds_of(const struct timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
 }
 
-FileInfo info_of(const struct stat& st) {
+FileInfo info_from(const struct stat& st) {
     return FileInfo{kind_of_mode(st.st_mode),
                     FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                                  static_cast<uint64_t>(st.st_size), nanoseconds_of(st.st_mtim),
@@ -449,6 +449,12 @@ Result<File> Dir::create_file(const NativeString& name, FileMode mode) const {
     return file;
 }
 
+Result<FileInfo> Dir::info_of(const NativeString& name) const {
+    struct stat st {};
+    if (::fstatat(fd_of(m_handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+    return info_from(st);
+}
+
 Result<OpenedFile> Dir::open_read(const NativeString& name) const {
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer. It stays set: reads
     // of a regular file never wait on it, and the caller refuses every other kind, so the
@@ -458,7 +464,7 @@ Result<OpenedFile> Dir::open_read(const NativeString& name) const {
     File file = File::adopt(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return last_os_error();
-    return OpenedFile{std::move(file), info_of(st)};
+    return OpenedFile{std::move(file), info_from(st)};
 }
 
 Result<File> Dir::open_file(const NativeString& name) const {

@@ -454,6 +454,12 @@ Result<OpenedFile> Dir::open_read(const NativeString& name) const {
     return OpenedFile{std::move(file), info};
 }
 
+// The file ID and change time are read from an open handle only.
+Result<FileInfo> Dir::info_of(const NativeString& name) const {
+    KBO_TRY_ASSIGN(const OpenedFile opened, open_read(name));
+    return opened.info;
+}
+
 Result<File> Dir::open_file(const NativeString& name) const {
     KBO_TRY_ASSIGN(File file, platform::open_file(m_path / name, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
                                         FILE_FLAG_OPEN_REPARSE_POINT));
