@@ -475,8 +475,11 @@ Status run_update(const Installation& installation, State& state, const ActiveCo
     // The transport and the fetched release are locals, so they are gone on every
     // return path, and a local update server stops with them.
     KBO_TRY_ASSIGN(FeedTransport transport, open_feed(installation.root, installation.settings.feed, options.transport));
+    // A feed that offers the active release again is compared with the active copy's
+    // manifest as it arrives, instead of being held and parsed a second time.
     KBO_TRY_ASSIGN(const VerifiedManifest release,
-                   fetch_manifest(transport, installation.key, installation.settings.channel));
+                   fetch_manifest(transport, installation.key, installation.settings.channel,
+                                  active != nullptr ? &active->manifest : nullptr));
     KBO_TRY_ASSIGN(const uint64_t seconds, current_time(options.now));
     KBO_TRY(check_time_window(release.manifest, seconds));
     KBO_TRY(check_not_older(state.highest, release.id));

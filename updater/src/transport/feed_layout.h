@@ -22,7 +22,11 @@ inline constexpr std::string_view k_invalid_object_id = "Ungültige Objektkennun
 // Fetches the feed's manifest, then the signature named after the manifest's digest,
 // and verifies both with verify_manifest against `key` and `channel`. The messages of
 // fetch_strict, read_limited and verify_manifest apply; nothing is kept on failure.
-Result<VerifiedManifest> fetch_manifest(FeedTransport& transport, const VerifyingKey& key, std::string_view channel);
+// `known`, when given, is a manifest verified against the same key and channel: a feed
+// that serves exactly its bytes and signature gives a copy of it, and such a body is
+// compared as it arrives instead of being kept a second time.
+Result<VerifiedManifest> fetch_manifest(FeedTransport& transport, const VerifyingKey& key, std::string_view channel,
+                                        const VerifiedManifest* known = nullptr);
 
 // Fetches "objects/{entry.sha256}" with the entry's size as its exact bound and returns
 // the body for stream_verified; with `from` above 0 it asks for the object's bytes from

@@ -82,6 +82,54 @@ TEST(FetchManifest, VerifiesTheManifestWithTheSignatureNamedAfterIt) {
                 FailsWith("Updateabruf fehlgeschlagen (HTTP 404)."));
 }
 
+// A manifest at hand changes nothing but the memory: whatever the feed serves, the
+// fetch gives what a fetch without it gives, and a copy of it for its own bytes.
+TEST(FetchManifest, AKnownManifestGivesWhatAFetchWithoutItGives) {
+    testing::ReleaseBuilder builder;
+    builder.version(7);
+    // Longer than one compared piece, so that differences land in a later one.
+    for (int i = 0; i < 800; ++i) builder.file("assets/file-" + std::to_string(i) + ".bin", std::to_string(i));
+    const testing::SignedManifest known_signed = testing::sign_manifest(builder.manifest());
+    const std::string& bytes = known_signed.bytes;
+    ASSERT_GT(bytes.size(), 64u * 1024);
+    const VerifiedManifest known =
+        verify_manifest(bytes, known_signed.signature, release_verifying_key(), testing::k_test_channel).value();
+    std::string oversized = bytes;
+    oversized.resize(k_max_manifest_bytes + 1, ' ');
+    struct Case {
+        std::string name;
+        testing::SignedManifest served;
+        bool same;  // gives the known manifest
+    };
+    const Case cases[] = {
+        {"the known manifest", known_signed, true},
+        {"a newer release", testing::sign_manifest(testing::ReleaseBuilder().version(8).manifest()), false},
+        {"the known bytes and one more at the end", testing::sign_bytes(bytes + " "), false},
+        {"the known bytes but the last", testing::sign_bytes(bytes.substr(0, bytes.size() - 1)), false},
+        {"the known bytes but the first", testing::sign_bytes(bytes.substr(1)), false},
+        {"the known bytes signed by another key", testing::sign_bytes(bytes, testing::other_key()), false},
+        {"over the limit", testing::sign_bytes(oversized), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalFeed feed;
+        feed.publish(c.served);
+        FeedTransport transport = feed.open();
+        const auto without = fetch_manifest(transport, release_verifying_key(), testing::k_test_channel);
+        const auto with = fetch_manifest(transport, release_verifying_key(), testing::k_test_channel, &known);
+        ASSERT_EQ(with.ok(), without.ok()) << (with.ok() ? without.error().render() : with.error().render());
+        if (!with.ok()) {
+            EXPECT_EQ(with.error().render(), without.error().render());
+            continue;
+        }
+        EXPECT_EQ(with->id, without->id);
+        EXPECT_EQ(with->manifest_bytes(), without->manifest_bytes());
+        EXPECT_EQ(with->manifest, without->manifest);
+        EXPECT_EQ(with->signature, without->signature);
+        EXPECT_EQ(with->id == known.id, c.same);
+    }
+}
+
 TEST(FetchManifest, ManifestOfTheLargestSizeIsReadWhole) {
     LocalFeed feed;
     std::string bytes = testing::manifest_json(testing::sample_manifest());
