@@ -109,7 +109,8 @@ Status check_copy(const Installation& installation, const Installed& installed, 
     const bool manifest_unchanged =
         same != nullptr && unchanged(same->seen.manifest, root->info_of(platform::utf8_to_native(k_manifest_file))) &&
         unchanged(same->seen.signature, root->info_of(platform::utf8_to_native(k_signature_file)));
-    if (!manifest_unchanged) {
+    const bool reuse_manifest = manifest_unchanged && same->manifest != nullptr;
+    if (!reuse_manifest) {
         platform::FileIdentity manifest_id, signature_id;
         KBO_TRY_ASSIGN(std::string manifest_bytes, read_in(*root, k_manifest_file, folder, k_max_manifest_bytes, manifest_id));
         KBO_TRY_ASSIGN(std::string signature, read_in(*root, k_signature_file, folder, k_max_signature_bytes, signature_id));
@@ -122,8 +123,8 @@ Status check_copy(const Installation& installation, const Installed& installed, 
             seen->signature = as_seen(signature_id, began);
         }
     }
-    const VerifiedManifest& verified = manifest_unchanged ? same->manifest : *fresh;
-    // What earlier saw of each file stands only for the files of this same manifest.
+    const VerifiedManifest& verified = reuse_manifest ? *same->manifest : *fresh;
+    // What earlier saw of each file stands only for the files of the same manifest.
     const CopyIdentity* known = manifest_unchanged ? &same->seen : nullptr;
 
     if (check_time == CheckTime::Apply) {

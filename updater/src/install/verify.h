@@ -49,10 +49,11 @@ struct CopyIdentity {
 };
 
 // A copy that verify_version proved earlier in this run: its record, the manifest that
-// verification returned and what it saw. A view: all three must outlive it.
+// verification returned (or none, when the caller let it go to save its memory; it is
+// then read again) and what it saw. A view: what it names must outlive it.
 struct ProvedCopy {
     const Installed& installed;
-    const VerifiedManifest& manifest;
+    const VerifiedManifest* manifest;
     const CopyIdentity& seen;
 };
 
@@ -72,7 +73,8 @@ Result<VerifiedManifest> verify_version(const Installation& installation, const 
 
 // verify_version for a caller that proved `earlier` in this run, without the manifest:
 // when `installed` is earlier's copy and manifest.json and manifest.sig have the
-// identities earlier saw, earlier's manifest stands for them unread, and a file's content
+// identities earlier saw, earlier's manifest stands for them unread (read and verified
+// again if earlier has none), and a file's content
 // is read again only when its identity differs from the one earlier saw (or that one is
 // unknown). Every other step runs as in verify_version, in the same order with the same
 // messages, so a file rewritten, replaced, added or removed since fails as it would in a

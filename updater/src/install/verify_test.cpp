@@ -336,8 +336,10 @@ struct ProvedLayout : Layout {
         EXPECT_THAT(verified, IsOk());
         manifest.emplace(std::move(verified).value());
     }
-    Status again(CheckTime check_time = CheckTime::Skip) const {
-        const ProvedCopy proved{copy, *manifest, seen};
+    // With or without the manifest of the first check at hand.
+    enum class Kept { Manifest, OnlyIdentities };
+    Status again(CheckTime check_time = CheckTime::Skip, Kept kept = Kept::Manifest) const {
+        const ProvedCopy proved{copy, kept == Kept::Manifest ? &*manifest : nullptr, seen};
         return verify_again(*installation, copy, check_time, &proved, testing::fixed_time(k_now));
     }
 
@@ -385,11 +387,11 @@ TEST(VerifyAgain, CatchesEveryChangeAsAFirstCheckWould) {
          std::string(k_signature_invalid) + ": "},
         {"a file rewritten with its own content", [&](const fs::path& f) { write_file(f / de, "Hallo\n"); }, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& c : cases) for (const auto kept : {ProvedLayout::Kept::Manifest, ProvedLayout::Kept::OnlyIdentities}) {
+        SCOPED_TRACE(c.name + (kept == ProvedLayout::Kept::Manifest ? "" : ", manifest read again"));
         ProvedLayout layout;
         c.change(layout.folder);
-        const Status again = layout.again();
+        const Status again = layout.again(CheckTime::Skip, kept);
         if (c.expected.empty()) {
             EXPECT_THAT(again, IsOk());
             continue;
@@ -408,7 +410,7 @@ TEST(VerifyAgain, ProvesOnlyTheCopyItSaw) {
     ProvedLayout layout;
     const Installed other = testing::write_version(*layout.installation, three_assets(), "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
     write_file(version_dir(*layout.installation, other) / "assets" / "text" / "de.txt", "hallo\n");
-    const ProvedCopy proved{layout.copy, *layout.manifest, layout.seen};
+    const ProvedCopy proved{layout.copy, &*layout.manifest, layout.seen};
     EXPECT_THAT(verify_again(*layout.installation, other, CheckTime::Skip, &proved),
                 FailsWith("Prüfsumme oder Größe falsch: assets/text/de.txt"));
     const TimeSource expired = testing::fixed_time(testing::k_test_expires_at);
@@ -437,12 +439,14 @@ TEST(VerifyAgain, ReadsNoContentOfAnUnchangedCopy) {
     struct Case {
         std::string name;
         TimeSource first_clock;
+        bool manifest_kept;
         bool reads_again;
     };
     const Case cases[] = {
-        {"files settled before the first check", settled_clock(), false},
-        {"files changed within the second of the first check", system_time(), true},
-        {"no clock for the first check", [] { return Result<uint64_t>(Error::msg("clock before 1970")); }, true},
+        {"files settled before the first check", settled_clock(), true, false},
+        {"the same, the manifest read again", settled_clock(), false, false},
+        {"files changed within the second of the first check", system_time(), true, true},
+        {"no clock for the first check", [] { return Result<uint64_t>(Error::msg("clock before 1970")); }, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,7 +455,7 @@ TEST(VerifyAgain, ReadsNoContentOfAnUnchangedCopy) {
         CopyIdentity seen;
         auto verified = verify_version(*layout.installation, layout.copy, CheckTime::Skip, c.first_clock, &seen);
         ASSERT_THAT(verified, IsOk());
-        const ProvedCopy proved{layout.copy, *verified, seen};
+        const ProvedCopy proved{layout.copy, c.manifest_kept ? &*verified : nullptr, seen};
         const uint64_t before = bytes_read_by_this_thread();
         ASSERT_THAT(verify_again(*layout.installation, layout.copy, CheckTime::Skip, &proved), IsOk());
         const uint64_t read = bytes_read_by_this_thread() - before;

@@ -214,18 +214,24 @@ Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
     // The lock is held from here until this function returns.
     KBO_TRY_ASSIGN(const RunStart run, open_run(base_dir));
     CopyIdentity active_seen;
-    const std::optional<ActiveCopy> verified_active =
-        check_active_version(run.installation, run.state_at_start, active_seen);
+    std::optional<ActiveCopy> verified_active = check_active_version(run.installation, run.state_at_start, active_seen);
     KBO_TRY_ASSIGN(const State state,
                    run_update_hand_off(run.installation, *lock, run.state_at_start, verified_active));
-    // A later check of the active copy reads only the files that changed since the start
-    // check read them all.
-    std::optional<ProvedCopy> proved;
-    if (verified_active) proved.emplace(ProvedCopy{verified_active->installed, verified_active->manifest, active_seen});
-    const ProvedCopy* active = proved ? &*proved : nullptr;
-    if (only_install_only(args)) return finish_install_only(run.installation, state, active);
     // Only an active copy that verified at the start of the run may be retired as previous.
     const Retire retire = verified_active ? Retire::Active : Retire::Keep;
+    // A later check of the active copy reads only the files that changed since the start
+    // check read them all. When a pending copy comes first, the active copy's manifest
+    // is let go, so that its check does not hold two manifests at once; the active copy's
+    // check then reads its manifest again, still none of its unchanged files.
+    std::optional<Installed> active_record;
+    std::optional<ProvedCopy> proved;
+    if (verified_active) {
+        active_record = verified_active->installed;
+        if (state.pending) verified_active.reset();
+        proved.emplace(ProvedCopy{*active_record, verified_active ? &verified_active->manifest : nullptr, active_seen});
+    }
+    const ProvedCopy* active = proved ? &*proved : nullptr;
+    if (only_install_only(args)) return finish_install_only(run.installation, state, active);
     return run_launch_loop(run.installation, *lock, state, retire, active, args);
 }
 
