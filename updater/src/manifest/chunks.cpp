@@ -47,10 +47,11 @@ constexpr std::array<uint64_t, 256> make_shifted_gear_table() {
 constexpr std::array<uint64_t, 256> k_gear_shifted = make_shifted_gear_table();
 
 // Scans bytes[pos, stop) for a cut; returns the position after the cutting byte, or
-// `stop`, keeping the hash in `h` when no cut was found. Two bytes a round, as FastCDC does: (h << 2) + (gear[a] << 1) is the hash after
-// byte a shifted by one, which the mask shifted by one tests as well (no mask holds the
-// top bit, so nothing is lost); adding gear[b] then gives the hash after byte b. This
-// takes fewer instructions than two separate steps, and every position can still cut.
+// `stop`, keeping the hash in `h` when no cut was found. Two bytes a round, as FastCDC
+// does: (h << 2) + (gear[a] << 1) is the hash after byte a shifted by one, which the mask
+// shifted by one tests as well (no mask holds the top bit, so nothing is lost); adding
+// gear[b] then gives the hash after byte b. The chain that limits the loop is one shift
+// and one add per two bytes, and every position can still cut.
 inline size_t scan(const unsigned char* bytes, size_t pos, size_t stop, uint64_t mask, uint64_t& h, bool& found) {
     const uint64_t mask_shifted = mask << 1;
     uint64_t hash = h;
