@@ -22,8 +22,8 @@ struct Span {
 
 bool by_digest(const Chunk& a, const Chunk& b) { return a.sha256 < b.sha256; }
 
-// The local file is cut in reads of this size: ChunkCutter hashes on a second thread
-// only for large pieces.
+// The local file is cut in reads of this size: large enough that the cutter's gear loop
+// and the hash run over long stretches of bytes between reads.
 constexpr size_t k_cut_read_bytes = 1024 * 1024;
 
 // The chunks of the whole local file, ordered by digest; none when it cannot be read.

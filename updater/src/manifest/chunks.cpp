@@ -1,11 +1,7 @@
 #include "manifest/chunks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 namespace kbo {
 namespace {
@@ -124,10 +120,6 @@ size_t ChunkCutter::advance(std::span<const unsigned char> bytes, size_t pos, bo
 }
 
 void ChunkCutter::update(std::span<const unsigned char> bytes, std::vector<Chunk>& out) {
-    if (bytes.size() >= k_parallel_hash_bytes) {
-        update_in_parallel(bytes, out);
-        return;
-    }
     size_t pos = 0;
     while (pos < bytes.size()) {
         const size_t start = pos;
@@ -135,73 +127,6 @@ void ChunkCutter::update(std::span<const unsigned char> bytes, std::vector<Chunk
         pos = advance(bytes, pos, at_cut);
         m_hash.update(bytes.subspan(start, pos - start));
         if (at_cut) cut(out);
-    }
-}
-
-void ChunkCutter::update_in_parallel(std::span<const unsigned char> bytes, std::vector<Chunk>& out) {
-    struct Piece {
-        size_t start = 0;
-        size_t end = 0;
-        uint32_t length = 0;  // of its chunk, when the piece ends one
-        bool ends_chunk = false;
-        std::array<unsigned char, 32> sha256{};
-    };
-    // This thread finds the cut points (the gear pass, faster than hashing) while a helper
-    // hashes each whole chunk as soon as its end is known; once every cut is found, this
-    // thread hashes alongside it. Every piece but the last ends a chunk; the first goes on
-    // with the running hash, a last that ends none starts the next chunk's.
-    std::vector<Piece> pieces(bytes.size() / k_chunk_min_bytes + 2);
-    std::atomic<size_t> found{0};
-    std::atomic<bool> all_found{false};
-    std::atomic<size_t> next_claim{1};
-    const auto hash_claimed = [&bytes, &pieces, &found, &all_found, &next_claim](bool wait) {
-        for (;;) {
-            const size_t i = next_claim.fetch_add(1);
-            while (i >= found.load(std::memory_order_acquire)) {
-                if (all_found.load(std::memory_order_acquire) && i >= found.load(std::memory_order_acquire)) return;
-                if (!wait) return;
-                std::this_thread::yield();
-            }
-            Piece& piece = pieces[i];
-            if (!piece.ends_chunk) continue;
-            platform::Sha256 hash;
-            hash.update(bytes.subspan(piece.start, piece.end - piece.start));
-            piece.sha256 = hash.finish();
-        }
-    };
-    std::optional<std::thread> helper;
-    try {
-        helper.emplace(hash_claimed, true);
-    } catch (const std::system_error&) {
-        // No second thread to be had: this one hashes them all.
-    }
-    size_t count = 0;
-    for (size_t pos = 0; pos < bytes.size(); ++count) {
-        bool at_cut = false;
-        const size_t start = pos;
-        pos = advance(bytes, pos, at_cut);
-        pieces[count] = Piece{start, pos, m_chunk_length, at_cut, {}};
-        if (at_cut) {
-            m_chunk_length = 0;
-            m_gear = 0;
-        }
-        found.store(count + 1, std::memory_order_release);
-    }
-    all_found.store(true, std::memory_order_release);
-    m_hash.update(bytes.subspan(pieces[0].start, pieces[0].end - pieces[0].start));
-    if (pieces[0].ends_chunk) {
-        pieces[0].sha256 = m_hash.finish();
-        m_hash = platform::Sha256();
-    }
-    hash_claimed(false);
-    if (helper) helper->join();
-
-    const Piece& last = pieces[count - 1];
-    if (!last.ends_chunk && count > 1) m_hash.update(bytes.subspan(last.start, last.end - last.start));
-    for (size_t i = 0; i < count; ++i) {
-        if (!pieces[i].ends_chunk) continue;
-        out.push_back(Chunk{m_chunk_offset, pieces[i].length, pieces[i].sha256});
-        m_chunk_offset += pieces[i].length;
     }
 }
 

@@ -66,21 +66,15 @@ struct Chunk {
 // Cuts a byte stream into content-defined chunks and hashes each one.
 class ChunkCutter {
 public:
-    // The next bytes of the stream; every chunk they complete is appended to `out`. A call
-    // of at least 512 KiB hashes its chunks on a second thread while this one finds the cut
-    // points (the pass then runs at about hashing speed); the result is the same.
+    // The next bytes of the stream; every chunk they complete is appended to `out`.
     void update(std::span<const unsigned char> bytes, std::vector<Chunk>& out);
     // The end of the stream: the last chunk, when bytes remain.
     void finish(std::vector<Chunk>& out);
 
 private:
-    // A call with at least this many bytes hashes its chunks on two threads.
-    static constexpr size_t k_parallel_hash_bytes = 512 * 1024;
-
     // Rolls the current chunk on from `pos` to its cut or the end of `bytes`; returns
     // where it stopped and whether the chunk ends there. Nothing is hashed.
     size_t advance(std::span<const unsigned char> bytes, size_t pos, bool& at_cut);
-    void update_in_parallel(std::span<const unsigned char> bytes, std::vector<Chunk>& out);
     void cut(std::vector<Chunk>& out);
 
     platform::Sha256 m_hash;
