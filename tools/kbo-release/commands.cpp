@@ -344,7 +344,8 @@ Options:
   --channel NAME     the feed's channel
   --url URL          the feed's address as players fetch it (https://..., or http://
                      to the loopback address), for reading the remote's live release
-                     and checking its objects
+                     and checking its objects; without it rclone's server asks the
+                     store for each object, which takes longer
   --force            push even when the remote offers a higher release, or the same
                      version with another manifest (a deliberate rollback: launchers
                      refuse it until a higher version is published)

@@ -334,6 +334,11 @@ TEST(PushProcess, WebDavBehindNginx) {
                                      "/ --minimum-from-feed " + q(s.feed));
     ASSERT_EQ(init.code, 0) << init.err;
     test::expect_launcher_stages(t / "dist", 5, testing::read_file(t / "host/manifest.json"));
+
+    // A deliberate rollback goes through with --force.
+    const ToolRun forced = tool(t, push_args(s, s.stale, remote) + " --force");
+    ASSERT_EQ(forced.code, 0) << forced.err;
+    EXPECT_EQ(testing::read_file(t / "host/manifest.json"), testing::read_file(s.stale / "manifest.json"));
 }
 
 TEST(PushProcess, SftpWithThePlayersAddress) {
