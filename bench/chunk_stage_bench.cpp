@@ -114,6 +114,7 @@ struct Staged {
     uint64_t range_bytes = 0;  // what the Range headers asked for
     size_t index_requests = 0;
     double seconds = 0;
+    std::string error;  // staging failed (over a slow link, the whole object may not fit one check)
 };
 
 Staged stage_once(Setup& s) {
@@ -132,9 +133,12 @@ Staged stage_once(Setup& s) {
     const auto start = std::chrono::steady_clock::now();
     auto staged = stage_version(*installation, *transport, *release, &active);
     const auto end = std::chrono::steady_clock::now();
-    if (!staged.ok()) die("staging failed: " + staged.error().render());
     Staged r;
     r.seconds = std::chrono::duration<double>(end - start).count();
+    if (!staged.ok()) {
+        r.error = staged.error().render();
+        return r;
+    }
     r.bytes = s.relay->bytes_to_clients() - before;
     r.object_requests = s.server->requests("objects/");
     r.index_requests = s.server->requests("chunks/");
@@ -150,6 +154,10 @@ Staged stage_once(Setup& s) {
 }
 
 void print(const char* prefix, const Staged& r) {
+    if (!r.error.empty()) {
+        std::printf("%sfailed_after %.3f\n%serror %s\n", prefix, r.seconds, prefix, r.error.c_str());
+        return;
+    }
     std::printf("%sfetched_bytes %llu\n%sobject_requests %zu\n%srange_requests %zu\n%srange_bytes %llu\n"
                 "%sindex_requests %zu\n%sseconds %.3f\n",
                 prefix, static_cast<unsigned long long>(r.bytes), prefix, r.object_requests, prefix, r.range_requests,
@@ -159,7 +167,9 @@ void print(const char* prefix, const Staged& r) {
 int stage(const fs::path& old_pack, const fs::path& new_pack, bool link) {
     Setup s(old_pack, new_pack, link ? k_home_link : testing::LinkShape{});
     std::printf("index_bytes %llu\n", static_cast<unsigned long long>(s.index_bytes));
-    print("", stage_once(s));
+    const Staged chunked = stage_once(s);
+    if (!chunked.error.empty()) die("staging failed: " + chunked.error);
+    print("", chunked);
     s.indexes_served(false);
     print("whole_", stage_once(s));
     return 0;

@@ -127,9 +127,11 @@ dir="$work/link"
 "$pack" make "$dir" "$first_size" a >/dev/null
 "$stage" stage "$dir/old.pak" "$dir/new.pak" link >"$dir/stage.txt"
 awk '$1 == "seconds" { c = $2 } $1 == "whole_seconds" { w = $2 } $1 == "fetched_bytes" { b = $2 }
-  $1 == "whole_fetched_bytes" { wb = $2 }
-  END { printf "with the chunk index %.2f s (%.2f MiB), the whole object %.2f s (%.2f MiB): %.1f times faster\n",
-        c, b / 1048576, w, wb / 1048576, w / c }' "$dir/stage.txt"
+  $1 == "whole_fetched_bytes" { wb = $2 } $1 == "whole_failed_after" { f = $2 }
+  $1 == "whole_error" { sub(/^whole_error /, ""); e = $0 }
+  END { printf "with the chunk index %.2f s (%.2f MiB), ", c, b / 1048576
+        if (e != "") printf "the whole object failed after %.2f s: %s\n", f, e
+        else printf "the whole object %.2f s (%.2f MiB): %.1f times faster\n", w, wb / 1048576, w / c }' "$dir/stage.txt"
 rm -rf "$dir"
 
 echo "== patch a of a $(mib "$peak_size") MiB pack: a whole launcher process staging it"
