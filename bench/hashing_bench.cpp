@@ -118,11 +118,11 @@ void BM_OpenSslSha256(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_file->entry.size));
 }
 
-// The cutting pass of a chunk index over the same file, read the same way as
-// verify_file reads it: every byte goes through the rolling hash and the SHA-256 of its
-// chunk.
+// The cutting pass of a chunk index over the same file, in the 1 MiB reads in which the
+// launcher cuts a local file: every byte goes through the rolling hash and the SHA-256
+// of its chunk.
 void BM_ChunkCutFile(benchmark::State& state) {
-    std::vector<unsigned char> buffer(kbo::k_hash_chunk_bytes);
+    std::vector<unsigned char> buffer(1024 * 1024);
     size_t chunks = 0;
     for (auto _ : state) {
         auto file = kbo::open_checked(g_file->path);
