@@ -46,17 +46,22 @@ Status ensure_dir(const fs::path& path) {
     return made;
 }
 
-Result<platform::File> open_checked(const fs::path& path) {
+Result<platform::File> open_checked(const fs::path& path, FileCheck check) {
     auto kind = platform::link_kind(path);
     if (!kind.ok()) return std::move(kind).error().context(with_path(k_file_missing, path));
     if (*kind != platform::EntryKind::RegularFile) return Error::msg(with_path(k_unsafe_file, path));
     auto file = platform::open_read_nofollow(path);
     if (!file.ok()) return std::move(file).error().context(with_path(k_file_unreadable, path));
+    if (check == FileCheck::Private) {
+        // Judged on the open file, so that what is read is what was judged.
+        KBO_TRY_ASSIGN(const bool others, file->others_can_write());
+        if (others) return Error::msg(with_path(k_unsafe_file, path));
+    }
     return file;
 }
 
 Result<CheckedFile> open_checked_in(const platform::Dir& folder, const platform::NativeString& name,
-                                    const fs::path& path) {
+                                    const fs::path& path, FileCheck check) {
     auto opened = folder.open_read(name);
     if (!opened.ok()) {
         // The entry's own kind tells the failures apart, as open_checked's first look does:
@@ -67,6 +72,7 @@ Result<CheckedFile> open_checked_in(const platform::Dir& folder, const platform:
         return std::move(opened).error().context(with_path(k_file_unreadable, path));
     }
     if (opened->info.kind != platform::EntryKind::RegularFile) return Error::msg(with_path(k_unsafe_file, path));
+    if (check == FileCheck::Private && opened->info.others_can_write) return Error::msg(with_path(k_unsafe_file, path));
     return CheckedFile{std::move(opened->file), opened->info};
 }
 
@@ -93,8 +99,8 @@ Result<std::string> read_limited(platform::File file, uint64_t limit) {
     return read_limited(source, limit);
 }
 
-Result<std::string> read_file_limited(const fs::path& path, uint64_t limit) {
-    KBO_TRY_ASSIGN(platform::File file, open_checked(path));
+Result<std::string> read_file_limited(const fs::path& path, uint64_t limit, FileCheck check) {
+    KBO_TRY_ASSIGN(platform::File file, open_checked(path, check));
     return read_limited(std::move(file), limit);
 }
 

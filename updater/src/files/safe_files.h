@@ -47,9 +47,16 @@ Status check_private_root(const fs::path& path);
 // creation errors are returned unchanged.
 Status ensure_dir(const fs::path& path);
 
+// Which files a check lets through: any regular file, or only one that nobody but this
+// process's user or the administrator may write (platform::FileInfo::others_can_write),
+// for the files the launcher trusts: its settings and state, its own program, and every
+// file of a version it verifies and then starts by path.
+enum class FileCheck { Plain, Private };
+
 // Opens an existing regular file for reading without following links: "Datei fehlt",
-// "Unsichere Datei" (folder, link, FIFO, device) or "Datei nicht lesbar" with its path.
-Result<platform::File> open_checked(const fs::path& path);
+// "Unsichere Datei" (folder, link, FIFO, device, and with FileCheck::Private a file
+// others may write) or "Datei nicht lesbar" with its path.
+Result<platform::File> open_checked(const fs::path& path, FileCheck check = FileCheck::Plain);
 
 // A regular file opened for reading, with the metadata of the open file itself.
 struct CheckedFile {
@@ -58,19 +65,19 @@ struct CheckedFile {
 };
 
 // open_checked for the file `name` in the open folder `folder`, in one open and one
-// look at the opened file's own metadata; the messages are open_checked's and show
-// `path`, the file's path.
+// look at the opened file's own metadata, which also decides FileCheck::Private; the
+// messages are open_checked's and show `path`, the file's path.
 Result<CheckedFile> open_checked_in(const platform::Dir& folder, const platform::NativeString& name,
-                                    const fs::path& path);
+                                    const fs::path& path, FileCheck check = FileCheck::Plain);
 
 // Reads the source to its end, but never more than `limit` + 1 bytes: more than `limit`
 // is "Datenmenge überschreitet das Limit."; read errors are returned unchanged.
 Result<std::string> read_limited(ByteSource& source, uint64_t limit);
 // The same over an open file, which is closed afterwards on every path.
 Result<std::string> read_limited(platform::File file, uint64_t limit);
-// The bytes of the file at `path`: open_checked, then read_limited; their messages apply
-// unchanged.
-Result<std::string> read_file_limited(const fs::path& path, uint64_t limit);
+// The bytes of the file at `path`: open_checked with `check`, then read_limited; their
+// messages apply unchanged.
+Result<std::string> read_file_limited(const fs::path& path, uint64_t limit, FileCheck check = FileCheck::Plain);
 
 // Replaces `target` atomically with `bytes` through a NewFile (files/new_file.h), then
 // flushes the folder entry. On failure the target is untouched and no temporary file

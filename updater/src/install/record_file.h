@@ -14,12 +14,14 @@
 namespace kbo::install_detail {
 
 // The record at `path` mapped by `reader` (a json::Value -> Result<T> mapping), read
-// with read_file_limited at k_max_record_file_bytes. Read errors are returned as they are; every JSON fault carries the context
+// with read_file_limited at k_max_record_file_bytes, refused as "Unsichere Datei: {path}"
+// when others may write it (both files decide what the launcher installs and starts).
+// Read errors are returned as they are; every JSON fault carries the context
 // "Ungültige Einstellungen: {path}".
 template <typename Reader>
 auto read_record_file(const std::filesystem::path& path, Reader&& reader)
     -> std::invoke_result_t<Reader&, json::Value> {
-    KBO_TRY_ASSIGN(const std::string bytes, read_file_limited(path, k_max_record_file_bytes));
+    KBO_TRY_ASSIGN(const std::string bytes, read_file_limited(path, k_max_record_file_bytes, FileCheck::Private));
     return json::read(bytes, std::forward<Reader>(reader)).context(k_settings_invalid, {display_path(path)});
 }
 

@@ -4,7 +4,9 @@
 #include "common/text.h"
 #include "files/safe_files.h"
 #include "install/record_file.h"
+#include "manifest/package_path.h"
 #include "manifest/manifest.h"
+#include "platform/fs.h"
 #include "platform/native.h"
 #include "transport/feed_url.h"
 
@@ -51,6 +53,12 @@ Result<Installation> open_installation(const std::filesystem::path& root) {
     // it opens the feed.
     if (const auto* url = std::get_if<FeedUrl>(&settings.feed)) KBO_TRY(parse_feed_url(url->url));
     KBO_TRY_ASSIGN(VerifyingKey key, VerifyingKey::from_hex(settings.public_key));
+    // The installed launcher is what a version launcher started by hand starts, by path:
+    // nobody else may be able to rewrite it. An installation without one has nothing to
+    // start there.
+    const std::filesystem::path launcher = root / k_launcher_exe;
+    KBO_TRY_ASSIGN(const bool has_launcher, platform::exists(launcher));
+    if (has_launcher) KBO_TRY(open_checked(launcher, FileCheck::Private));
     KBO_TRY(ensure_dir(root / k_versions_dir));
     KBO_TRY(check_private_dir(root / k_versions_dir));
     return Installation{root, std::move(settings), std::move(key)};

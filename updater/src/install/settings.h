@@ -65,8 +65,10 @@ struct Installation {
 // a 64-digit lower-case key text, else "Unbekannte Installation."; the channel name,
 // else "Ungültiger Kanalname."; a well-formed minimum, else "Ungültige
 // Versionskennung."; a url feed through parse_feed_url (its error unchanged); the key
-// through VerifyingKey::from_hex; finally ensure_dir(root/versions). Writes nothing but
-// a missing, empty versions folder.
+// through VerifyingKey::from_hex; the installed launcher, when there is one, through
+// open_checked with FileCheck::Private; finally ensure_dir(root/versions). install.json
+// too must be a file nobody else may write ("Unsichere Datei: {path}"). Writes nothing
+// but a missing, empty versions folder.
 Result<Installation> open_installation(const std::filesystem::path& root);
 
 // root/versions.

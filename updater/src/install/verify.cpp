@@ -48,8 +48,10 @@ Result<VerifiedManifest> read_version_manifest(const Installation& installation,
     // a folder on that path in between.
     KBO_TRY(check_private_dir(versions_dir(installation)));
     KBO_TRY(check_private_dir(folder));
-    KBO_TRY_ASSIGN(std::string manifest_bytes, read_file_limited(folder / k_manifest_file, k_max_manifest_bytes));
-    KBO_TRY_ASSIGN(std::string signature, read_file_limited(folder / k_signature_file, k_max_signature_bytes));
+    KBO_TRY_ASSIGN(std::string manifest_bytes,
+                   read_file_limited(folder / k_manifest_file, k_max_manifest_bytes, FileCheck::Private));
+    KBO_TRY_ASSIGN(std::string signature,
+                   read_file_limited(folder / k_signature_file, k_max_signature_bytes, FileCheck::Private));
     return verify_manifest(std::move(manifest_bytes), std::move(signature), installation.key,
                            installation.settings.channel);
 }
@@ -76,13 +78,15 @@ platform::FileIdentity as_seen(platform::FileIdentity identity, std::optional<ui
 }
 
 bool unchanged(const platform::FileIdentity& seen, const Result<platform::FileInfo>& now) {
-    return seen.changed_ns != 0 && now.ok() && now->kind == platform::EntryKind::RegularFile && now->identity == seen;
+    return seen.changed_ns != 0 && now.ok() && now->kind == platform::EntryKind::RegularFile && now->identity == seen &&
+           !now->others_can_write;
 }
 
 // A file of the version folder read as read_file_limited reads it, with its identity.
 Result<std::string> read_in(const platform::Dir& folder, std::string_view name, const std::filesystem::path& path,
                             uint64_t limit, platform::FileIdentity& identity) {
-    KBO_TRY_ASSIGN(CheckedFile file, open_checked_in(folder, platform::utf8_to_native(name), path / name));
+    KBO_TRY_ASSIGN(CheckedFile file,
+                   open_checked_in(folder, platform::utf8_to_native(name), path / name, FileCheck::Private));
     identity = file.info.identity;
     return read_limited(std::move(file.file), limit);
 }
@@ -92,7 +96,7 @@ Result<std::string> read_in(const platform::Dir& folder, std::string_view name, 
 // saw of each file are used.
 Status check_copy(const Installation& installation, const Installed& installed, CheckTime check_time,
                   const TimeSource& now, const ProvedCopy* earlier, CopyIdentity* seen,
-                  std::optional<VerifiedManifest>& fresh) {
+                  std::optional<VerifiedManifest>& fresh, platform::File* launcher) {
     std::optional<uint64_t> began;
     if (seen != nullptr) {
         if (const Result<uint64_t> t = now(); t.ok()) began = *t;
@@ -165,11 +169,15 @@ Status check_copy(const Installation& installation, const Installed& installed, 
         // A folder on the way that is gone or became a link leaves the file missing.
         if (!holder.ok()) return std::move(holder).error().context(fill(k_file_missing, {display_path(on_disk)}));
         const platform::NativeString name = platform::utf8_to_native(last_piece(entry.path));
-        // Unchanged since the earlier check proved its content: one look at its metadata.
-        if (known != nullptr && unchanged(known->files[i], (*holder)->info_of(name))) continue;
-        KBO_TRY_ASSIGN(CheckedFile file, open_checked_in(**holder, name, on_disk));
+        const bool kept = launcher != nullptr && entry.path == k_launcher_exe;
+        // Unchanged since the earlier check proved its content: one look at its metadata
+        // (the launcher to be started is opened, and its open file must be the one seen).
+        if (known != nullptr && !kept && unchanged(known->files[i], (*holder)->info_of(name))) continue;
+        // A file others may write could be rewritten between its check and its start.
+        KBO_TRY_ASSIGN(CheckedFile file, open_checked_in(**holder, name, on_disk, FileCheck::Private));
         if (seen != nullptr) seen->files.push_back(as_seen(file.info.identity, began));
-        KBO_TRY(verify_opened(file, entry, buffer));
+        if (!(known != nullptr && unchanged(known->files[i], file.info))) KBO_TRY(verify_opened(file, entry, buffer));
+        if (kept) *launcher = std::move(file.file);
     }
     return ok();
 }
@@ -177,16 +185,22 @@ Status check_copy(const Installation& installation, const Installed& installed, 
 }  // namespace
 
 Result<VerifiedManifest> verify_version(const Installation& installation, const Installed& installed,
-                                        CheckTime check_time, const TimeSource& now, CopyIdentity* seen) {
+                                        CheckTime check_time, const TimeSource& now, CopyIdentity* seen,
+                                        platform::File* launcher) {
     std::optional<VerifiedManifest> fresh;
-    KBO_TRY(check_copy(installation, installed, check_time, now, nullptr, seen, fresh));
+    platform::File kept;
+    KBO_TRY(check_copy(installation, installed, check_time, now, nullptr, seen, fresh, launcher ? &kept : nullptr));
+    if (launcher != nullptr) *launcher = std::move(kept);
     return std::move(*fresh);
 }
 
 Status verify_again(const Installation& installation, const Installed& installed, CheckTime check_time,
-                    const ProvedCopy* earlier, const TimeSource& now) {
+                    const ProvedCopy* earlier, const TimeSource& now, platform::File* launcher) {
     std::optional<VerifiedManifest> fresh;
-    return check_copy(installation, installed, check_time, now, earlier, nullptr, fresh);
+    platform::File kept;
+    KBO_TRY(check_copy(installation, installed, check_time, now, earlier, nullptr, fresh, launcher ? &kept : nullptr));
+    if (launcher != nullptr) *launcher = std::move(kept);
+    return ok();
 }
 
 bool find_verified_copy(const Installation& installation, const State& state, const ReleaseId& release,

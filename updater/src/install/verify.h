@@ -64,12 +64,15 @@ struct ProvedCopy {
 // "Installation unvollständig."); the walk of scan_assets; as many game-data files as
 // the manifest lists ("Unbekannte oder fehlende Spieldateien.", before any hashing);
 // then each entry in manifest order: a game-data path found by the walk ("Spieldatei
-// fehlt: {path}") and verify_file. Returns the verified manifest. With `seen`, what it
-// saw is recorded there (only meaningful on success); the clock is then read once more,
-// and a clock error only leaves every file unknown.
+// fehlt: {path}") and verify_file; every file read must be one nobody else may write
+// ("Unsichere Datei: {path}"). Returns the verified manifest. With `seen`, what it saw
+// is recorded there (only meaningful on success); the clock is then read once more, and
+// a clock error only leaves every file unknown. With `launcher`, the version's launcher
+// stays open there as it was verified, so that it is started from that very file
+// (RunTies::image) and a rename in between changes nothing.
 Result<VerifiedManifest> verify_version(const Installation& installation, const Installed& installed,
                                         CheckTime check_time, const TimeSource& now = system_time(),
-                                        CopyIdentity* seen = nullptr);
+                                        CopyIdentity* seen = nullptr, platform::File* launcher = nullptr);
 
 // verify_version for a caller that proved `earlier` in this run, without the manifest:
 // when `installed` is earlier's copy and manifest.json and manifest.sig have the
@@ -78,9 +81,11 @@ Result<VerifiedManifest> verify_version(const Installation& installation, const 
 // is read again only when its identity differs from the one earlier saw (or that one is
 // unknown). Every other step runs as in verify_version, in the same order with the same
 // messages, so a file rewritten, replaced, added or removed since fails as it would in a
-// first check. With no `earlier`, or another copy, a whole verify_version.
+// first check. With no `earlier`, or another copy, a whole verify_version. `launcher`
+// as in verify_version: the launcher is opened then even when it is unchanged.
 Status verify_again(const Installation& installation, const Installed& installed, CheckTime check_time,
-                    const ProvedCopy* earlier, const TimeSource& now = system_time());
+                    const ProvedCopy* earlier, const TimeSource& now = system_time(),
+                    platform::File* launcher = nullptr);
 
 // Whether one of pending, active, previous (in this order) is a copy of `release`
 // that verify_again (with `earlier`) accepts with the time window; verification errors

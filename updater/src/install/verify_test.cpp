@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "files/hashing.h"
 #include "files/safe_files.h"
@@ -533,6 +534,59 @@ TEST(VerifyVersionFolders, RefusesFoldersOthersCanChange) {
     // Giving a folder to another user or group takes root.
     if (!not_made.empty()) GTEST_SKIP() << "not made without root:" << not_made;
 #endif
+}
+
+template <typename T>
+Status status_of(const Result<T>& result) {
+    if (result.ok()) return ok();
+    return result.error();
+}
+
+// Every file and folder below `folder` with the content of each file.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).generic_string();
+        tree[name] = entry.is_regular_file() ? testing::read_file(entry.path()) : std::string("<folder>");
+    }
+    return tree;
+}
+
+// The files the launcher trusts are judged as its folders are: a file someone else may
+// write could be rewritten between its check and its use, so it is refused by name, and
+// nothing is written.
+TEST(TrustedFiles, AFileOthersCanWriteIsRefused) {
+    struct Case {
+        std::string name;
+        std::function<fs::path(const Layout&)> file;
+        std::function<Status(const Layout&)> use;
+    };
+    const auto open = [](const Layout& l) { return status_of(open_installation(l.root.path())); };
+    const auto verify = [](const Layout& l) { return status_of(l.verify()); };
+    // A version's files as verification names them: the folder joined with the package path.
+    const auto in_version = [](std::string path) { return [path](const Layout& l) { return l.folder / path; }; };
+    const std::vector<Case> cases = {
+        {"install.json", [](const Layout& l) { return l.root / "install.json"; }, open},
+        {"state.json", [](const Layout& l) { return l.root / "state.json"; },
+         [](const Layout& l) { return status_of(load_state(*l.installation)); }},
+        {"the installed launcher", [](const Layout& l) { return l.root / "KeltoBrimleOskavane.exe"; }, open},
+        {"the version's launcher", in_version("KeltoBrimleOskavane.exe"), verify},
+        {"a game-data file", in_version("assets/text/de.txt"), verify},
+        {"the version's manifest", in_version("manifest.json"), verify},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout;
+        State state{1, "stable", layout.copy.id, layout.copy, std::nullopt, std::nullopt, false};
+        ASSERT_THAT(save_state(*layout.installation, state), IsOk());
+        write_file(layout.root / "KeltoBrimleOskavane.exe", "the installed launcher");
+        ASSERT_THAT(c.use(layout), IsOk());
+        const fs::path file = c.file(layout);
+        testing::let_everyone_write(file);
+        const auto before = tree_of(layout.root.path());
+        EXPECT_THAT(c.use(layout), FailsWith("Unsichere Datei: " + file.string()));
+        EXPECT_EQ(tree_of(layout.root.path()), before);
+    }
 }
 
 #ifndef _WIN32

@@ -76,11 +76,13 @@ Result<RunStart> open_run(const fs::path& base_dir) {
 // The start check of the active version: the copy with its verified manifest, or none
 // when there is no active version or it is damaged (which is logged). What it saw of the
 // copy's files goes to `seen`, so that the launch loop's check of the same copy reads
-// only what changed since.
+// only what changed since; its launcher stays open in `launcher` as verified, to be
+// started from.
 std::optional<ActiveCopy> check_active_version(const Installation& installation, const State& state_at_start,
-                                               CopyIdentity& seen) {
+                                               CopyIdentity& seen, platform::File& launcher) {
     if (!state_at_start.active) return std::nullopt;
-    auto verified = verify_version(installation, *state_at_start.active, CheckTime::Skip, system_time(), &seen);
+    auto verified =
+        verify_version(installation, *state_at_start.active, CheckTime::Skip, system_time(), &seen, &launcher);
     if (!verified.ok()) {
         log_line(installation.root, fill(k_log_active_damaged, {verified.error().render()}));
         return std::nullopt;
@@ -110,14 +112,14 @@ std::vector<Installed> candidates_of(const State& state) {
 // One play run of `candidate`: start its launcher with --kbo-play, wait for the game's
 // readiness, and judge an end without it.
 Attempt attempt_start(const Installation& installation, const InstanceLock& lock, const Installed& candidate,
-                      const Args& args) {
+                      const platform::File& launcher, const Args& args) {
     auto start_dir = create_start_dir(installation.root);
     if (!start_dir.ok()) return std::move(start_dir).error();
     Args play_args = {platform::utf8_to_native(k_switch_play), platform::utf8_to_native(start_dir->token())};
     play_args.insert(play_args.end(), args.begin(), args.end());
     // The play launcher keeps the installation locked while its game runs, also when this
     // launcher is ended; the game itself gets no part in the lock and outlives both.
-    const RunTies ties{.shared_lock = &lock.file()};
+    const RunTies ties{.shared_lock = &lock.file(), .image = &launcher};
     auto started = start_hidden(version_dir(installation, candidate) / k_launcher_exe, play_args, {}, ties);
     if (!started.ok()) return std::move(started).error().context(k_launcher_start_failed);
     Child child = std::move(started).value();
@@ -184,13 +186,15 @@ Result<uint32_t> run_launch_loop(const Installation& installation, const Instanc
     Reject reject = Reject::Never;
     for (const Installed& candidate : candidates_of(state)) {
         const CheckTime check_time = candidate == state.pending ? CheckTime::Apply : CheckTime::Skip;
-        const Status verified = verify_again(installation, candidate, check_time, active);
+        // The play launcher is started from the very file that was verified here.
+        platform::File launcher;
+        const Status verified = verify_again(installation, candidate, check_time, active, system_time(), &launcher);
         if (!verified.ok()) {
             log_line(installation.root,
                      fill(k_log_candidate_rejected, {version_text(candidate), verified.error().render()}));
             continue;
         }
-        Attempt attempt = attempt_start(installation, lock, candidate, args);
+        Attempt attempt = attempt_start(installation, lock, candidate, launcher, args);
         if (auto* confirmed = std::get_if<Confirmed>(&attempt)) {
             return finish_confirmed(installation, state, candidate, std::move(*confirmed), retire, reject, fallback,
                                     args);
@@ -214,9 +218,11 @@ Result<uint32_t> run_starter(const fs::path& base_dir, const Args& args) {
     // The lock is held from here until this function returns.
     KBO_TRY_ASSIGN(const RunStart run, open_run(base_dir));
     CopyIdentity active_seen;
-    std::optional<ActiveCopy> verified_active = check_active_version(run.installation, run.state_at_start, active_seen);
+    platform::File active_launcher;
+    std::optional<ActiveCopy> verified_active =
+        check_active_version(run.installation, run.state_at_start, active_seen, active_launcher);
     KBO_TRY_ASSIGN(const State state,
-                   run_update_hand_off(run.installation, *lock, run.state_at_start, verified_active));
+                   run_update_hand_off(run.installation, *lock, run.state_at_start, verified_active, active_launcher));
     // Only an active copy that verified at the start of the run may be retired as previous.
     const Retire retire = verified_active ? Retire::Active : Retire::Keep;
     // A later check of the active copy reads only the files that changed since the start

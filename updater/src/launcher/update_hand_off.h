@@ -14,12 +14,14 @@
 namespace kbo::launcher {
 
 // The update point of the installed launcher's run. `verified_active` is the active copy
-// with its verified manifest when it passed verification at the start of the run. The
-// prepare run holds `lock` with this process and ends when this process dies, so that
-// no check of this run outlives it. Returns the state reloaded from state.json; a reload
-// whose highest went back behind `state_at_start` is refused.
+// with its verified manifest when it passed verification at the start of the run, and
+// `active_launcher` its launcher open as verified, which the prepare run is started from.
+// The prepare run holds `lock` with this process and ends when this process dies, so
+// that no check of this run outlives it. Returns the state reloaded from state.json; a
+// reload whose highest went back behind `state_at_start` is refused.
 Result<State> run_update_hand_off(const Installation& installation, const InstanceLock& lock,
-                                  const State& state_at_start, const std::optional<ActiveCopy>& verified_active);
+                                  const State& state_at_start, const std::optional<ActiveCopy>& verified_active,
+                                  const platform::File& active_launcher);
 
 // Removes the version folders `new_state` no longer names; a failure is only logged.
 void prune_after_start(const Installation& installation, const State& new_state);

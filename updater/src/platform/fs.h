@@ -56,6 +56,11 @@ struct FileIdentity {
 struct FileInfo {
     EntryKind kind = EntryKind::Other;
     FileIdentity identity;
+    // Whether someone but this process's user or the administrator may write the file
+    // or change who may: judged as others_can_change judges a folder (on Windows from
+    // the file's access list: writing or appending data, deleting it, changing its access
+    // list or owner).
+    bool others_can_write = false;
 };
 
 // A folder entry as the listing reports it, with its own kind (never a link's target's).
@@ -101,6 +106,8 @@ public:
     Status write_all(std::span<const unsigned char> bytes);
     // Size from the open file's own metadata.
     Result<uint64_t> size() const;
+    // FileInfo::others_can_write of the open file itself.
+    Result<bool> others_can_write() const;
     // Flushes the file's data to the disk.
     Status sync();
     // Cuts the file to 0 bytes and moves the position to its start.

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 #include "platform/os_error.h"
 
@@ -40,11 +42,60 @@ int64_t nanoseconds_of(const struct timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
 }
 
+// Whether the group `gid` has a member other than the user `owner`: a listed member, or
+// a user whose own group it is. A group that cannot be looked up counts as shared.
+bool group_shared_beyond(gid_t gid, uid_t owner) {
+    const group* g = ::getgrgid(gid);
+    if (g == nullptr) return true;
+    for (char* const* member = g->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        const passwd* user = ::getpwnam(*member);
+        if (user == nullptr || user->pw_uid != owner) return true;
+    }
+    bool shared = false;
+    ::setpwent();
+    while (const passwd* user = ::getpwent()) {
+        if (user->pw_gid == gid && user->pw_uid != owner) {
+            shared = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return shared;
+}
+
+// group_shared_beyond for the group and owner asked last, which for the files of one
+// tree are nearly always the same: the walk then reads the user database once.
+bool group_shared_beyond_cached(gid_t gid, uid_t owner) {
+    thread_local std::optional<std::tuple<gid_t, uid_t, bool>> last;
+    if (!last || std::get<0>(*last) != gid || std::get<1>(*last) != owner)
+        last.emplace(gid, owner, group_shared_beyond(gid, owner));
+    return std::get<2>(*last);
+}
+
+// This process's effective user, which it never changes.
+uid_t own_user() {
+    static const uid_t user = ::geteuid();
+    return user;
+}
+
+bool trusted_owner(uid_t uid) { return uid == own_user() || uid == 0; }
+
+// Whether someone but this process's user or root may change the entry as its metadata
+// describes it: it is another user's, or others or a group with a member besides its
+// owner may write it.
+bool others_can_write_entry(const struct stat& st) {
+    if (!trusted_owner(st.st_uid)) return true;
+    if (st.st_mode & S_IWOTH) return true;
+    if (st.st_mode & S_IWGRP) return group_shared_beyond_cached(st.st_gid, st.st_uid);
+    return false;
+}
+
 FileInfo info_from(const struct stat& st) {
     return FileInfo{kind_of_mode(st.st_mode),
                     FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                                  static_cast<uint64_t>(st.st_size), nanoseconds_of(st.st_mtim),
-                                 nanoseconds_of(st.st_ctim)}};
+                                 nanoseconds_of(st.st_ctim)},
+                    others_can_write_entry(st)};
 }
 
 }  // namespace
@@ -67,43 +118,13 @@ bool is_file_following_links(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-namespace {
-
-// Whether the group `gid` has a member other than the user `owner`: a listed member, or
-// a user whose own group it is. A group that cannot be looked up counts as shared.
-bool group_shared_beyond(gid_t gid, uid_t owner) {
-    const group* g = ::getgrgid(gid);
-    if (g == nullptr) return true;
-    for (char* const* member = g->gr_mem; member != nullptr && *member != nullptr; ++member) {
-        const passwd* user = ::getpwnam(*member);
-        if (user == nullptr || user->pw_uid != owner) return true;
-    }
-    bool shared = false;
-    ::setpwent();
-    while (const passwd* user = ::getpwent()) {
-        if (user->pw_gid == gid && user->pw_uid != owner) {
-            shared = true;
-            break;
-        }
-    }
-    ::endpwent();
-    return shared;
-}
-
-}  // namespace
-
 Result<bool> others_can_change(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return last_os_error();
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
-    if (st.st_mode & S_IWOTH) return true;
-    if (st.st_mode & S_IWGRP) return group_shared_beyond(st.st_gid, st.st_uid);
-    return false;
+    return others_can_write_entry(st);
 }
 
 namespace {
-
-bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
 // Whether someone else could rename or remove the entry `entry` (its own metadata) of
 // the folder `folder` (the folder it is looked up in): the folder's owner can, and so can
@@ -208,6 +229,12 @@ Result<uint64_t> File::size() const {
     struct stat st {};
     if (::fstat(fd_of(m_handle), &st) != 0) return last_os_error();
     return static_cast<uint64_t>(st.st_size);
+}
+
+Result<bool> File::others_can_write() const {
+    struct stat st {};
+    if (::fstat(fd_of(m_handle), &st) != 0) return last_os_error();
+    return others_can_write_entry(st);
 }
 
 Status File::sync() {

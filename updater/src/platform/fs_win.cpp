@@ -134,6 +134,29 @@ Result<bool> others_hold(const fs::path& path, DWORD flags, ACCESS_MASK rights, 
     return others;
 }
 
+// The current user, read from the process token once: it never changes while the
+// process runs.
+Result<PSID> own_user_sid() {
+    static const Result<CurrentUser> user = CurrentUser::get();
+    if (!user.ok()) return user.error();
+    return user->sid();
+}
+
+// Whether anyone else may change the content of the file open as `h`, from its owner and
+// access list.
+Result<bool> others_can_write_handle(HANDLE h) {
+    KBO_TRY_ASSIGN(const PSID user, own_user_sid());
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (read != ERROR_SUCCESS) return os_error(static_cast<int>(read));
+    const bool others = lets_others_have(owner, dacl, user, k_file_change_rights);
+    ::LocalFree(descriptor);
+    return others;
+}
+
 Result<fs::path> full_path(const fs::path& path) {
     const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (size == 0) return last_os_error();
@@ -214,6 +237,8 @@ Status File::write_all(std::span<const unsigned char> bytes) {
     }
     return ok();
 }
+
+Result<bool> File::others_can_write() const { return others_can_write_handle(handle_of(m_handle)); }
 
 Result<uint64_t> File::size() const {
     LARGE_INTEGER size{};
@@ -451,6 +476,8 @@ Result<OpenedFile> Dir::open_read(const NativeString& name) const {
                   FileIdentity{by_handle.dwVolumeSerialNumber, join_halves(by_handle.nFileIndexHigh, by_handle.nFileIndexLow),
                                join_halves(by_handle.nFileSizeHigh, by_handle.nFileSizeLow), unix_nanoseconds(last_write),
                                unix_nanoseconds(basic.ChangeTime.QuadPart)}};
+    // Windows keeps who may write a file in its access list, which one more call reads.
+    KBO_TRY_ASSIGN(info.others_can_write, others_can_write_handle(h));
     return OpenedFile{std::move(file), info};
 }
 

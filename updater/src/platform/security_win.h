@@ -37,6 +37,11 @@ inline constexpr ACCESS_MASK k_entry_rename_rights = DELETE | WRITE_DAC | WRITE_
 inline constexpr ACCESS_MASK k_child_rename_rights =
     FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
 
+// Rights on a file with which someone could change its content, replace it, or give
+// themselves that right.
+inline constexpr ACCESS_MASK k_file_change_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC |
+                                                    WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+
 // Whether anyone but the trusted ones of lets_others_change owns the entry or holds one of
 // `rights` on it, judged as lets_others_change judges the folder's rights.
 bool lets_others_have(PSID owner, const ACL* dacl, PSID user, ACCESS_MASK rights);

@@ -520,6 +520,18 @@ TEST_F(ChildTest, ABoundChildRunsTheFileItWasStartedFromAndHoldsTheLock) {
     ASSERT_TRUE(fds.count(3) && fds.count(4));
     EXPECT_EQ(fds.at(3), (tmp / "checked").string());
     EXPECT_EQ(fds.at(4), (tmp / "launch.lock").string());
+
+    // A script runs from its file too: its interpreter reads it through the descriptor.
+    testing::write_file(tmp / "script", "#!/bin/sh\nexit 7\n");
+    fs::permissions(tmp / "script", fs::perms::owner_all);
+    auto script = platform::open_read_nofollow(tmp / "script");
+    ASSERT_THAT(script, IsOk());
+    fs::remove(tmp / "script");
+    auto scripted = start_hidden(tmp / "script", {}, {}, RunTies{.image = &*script});
+    ASSERT_THAT(scripted, IsOk());
+    auto script_code = wait_exit(*scripted, 60s);
+    ASSERT_THAT(script_code, IsOk());
+    EXPECT_EQ(*script_code, 7u);
 }
 
 #endif

@@ -317,6 +317,22 @@ TEST_F(LauncherE2e, KilledInstalledLauncherLeavesNoCheckBehind) {
 #endif
 }
 
+// Settings that others may rewrite (their key, their feed) are never used: the run ends
+// with the file's name, and no game starts.
+TEST_F(LauncherE2e, SettingsOthersCanWriteEndTheRunBeforeAnythingStarts) {
+    E2eInstallation inst;
+    install_first(inst);
+    const auto state_before = inst.state();
+    const size_t games_before = read_fake_game_runs(inst.records()).size();
+    const fs::path settings = inst.root() / "install.json";
+    let_everyone_write(settings);
+    const RunResult run = inst.run();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.log, lines({"Start fehlgeschlagen. Unsichere Datei: " + settings.string()}));
+    EXPECT_EQ(inst.state(), state_before);
+    EXPECT_EQ(read_fake_game_runs(inst.records()).size(), games_before);
+}
+
 TEST_F(LauncherE2e, VersionLauncherStartedByHandForwards) {
     E2eInstallation inst;
     install_first(inst);
