@@ -828,7 +828,7 @@ int cmd_sign(const Context& c, std::span<const std::string> args) {
         if (!manifest.ok()) return std::move(manifest).error().context(k_not_a_request);
         auto valid = validate_manifest(*manifest, manifest->channel);
         if (valid.ok()) valid = check_time_window(*manifest, *now);
-        if (!valid.ok()) return std::move(valid).error().context(k_manifest_refused);
+        if (!valid.ok()) return launcher_refusal(std::move(valid).error());
         KBO_TRY_ASSIGN(const SigningKey key, load_secret(*options));
         KBO_TRY_ASSIGN(const VerifyingKey verifying, key.verifying_key());
         std::string signature = key.sign(bytes);

@@ -48,19 +48,6 @@ private:
     Progress& m_progress;
 };
 
-// A refusal of the launcher's manifest rules, with the limit it refers to in the tool's
-// words before the launcher's own message.
-Error refused_by_launcher(Error error) {
-    const std::string& why = error.innermost();
-    std::optional<std::string_view> limit;
-    const std::string_view size_rule = k_file_size_invalid.substr(0, k_file_size_invalid.find("{}"));
-    if (why.rfind(size_rule, 0) == 0) limit = k_limit_file_size;
-    else if (why == k_total_size_exceeded) limit = k_limit_release_size;
-    else if (why == k_too_many_files) limit = k_limit_file_count;
-    if (limit) error = std::move(error).context(*limit);
-    return std::move(error).context(k_manifest_refused);
-}
-
 enum class Stored { Written, Kept };
 
 // objects/<sha256> from `source`: an existing object must already match the entry; a
@@ -156,9 +143,9 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     KBO_TRY_ASSIGN(const std::vector<uint64_t> sizes, release_file_sizes(files));
     {
         auto valid = validate_manifest(sized_manifest(manifest, files, sizes), request.channel);
-        if (!valid.ok()) return refused_by_launcher(std::move(valid).error());
+        if (!valid.ok()) return launcher_refusal(std::move(valid).error());
         auto window = check_time_window(manifest, request.now);
-        if (!window.ok()) return std::move(window).error().context(k_manifest_refused);
+        if (!window.ok()) return launcher_refusal(std::move(window).error());
     }
     // A missing feed folder is a new feed, created once everything has been checked.
     KBO_TRY_ASSIGN(const bool feed_exists, platform::exists(request.feed));
@@ -200,7 +187,7 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     }
     {
         auto valid = validate_manifest(manifest, request.channel);
-        if (!valid.ok()) return refused_by_launcher(std::move(valid).error());
+        if (!valid.ok()) return launcher_refusal(std::move(valid).error());
     }
     // A retried run: the feed already holds this version with exactly these files. It
     // changes nothing while players still take that release; a dead or dying one is
@@ -250,7 +237,7 @@ Result<PublishResult> publish(const PublishRequest& request, const SigningKey* k
     if (key) {
         std::string signature = key->sign(text);
         auto checked = verify_manifest(text, std::move(signature), verifying, request.channel);
-        if (!checked.ok()) return std::move(checked).error().context(k_manifest_refused);
+        if (!checked.ok()) return launcher_refusal(std::move(checked).error());
         verified = std::move(checked).value();
     } else {
         // What the signer will sign must read back as this manifest.
@@ -312,13 +299,13 @@ Result<PublishResult> renew(const RenewRequest& request, const SigningKey& key, 
     {
         auto valid = validate_manifest(manifest, request.channel);
         if (valid.ok()) valid = check_time_window(manifest, request.now);
-        if (!valid.ok()) return std::move(valid).error().context(k_manifest_refused);
+        if (!valid.ok()) return launcher_refusal(std::move(valid).error());
     }
     KBO_TRY(check_objects(request.feed, manifest, style, progress_out));
     KBO_TRY_ASSIGN(std::string text, manifest_text(manifest));
     std::string signature = key.sign(text);
     auto verified = verify_manifest(std::move(text), std::move(signature), verifying, request.channel);
-    if (!verified.ok()) return std::move(verified).error().context(k_manifest_refused);
+    if (!verified.ok()) return launcher_refusal(std::move(verified).error());
     KBO_TRY(go_live(request.feed, *verified, current));
 
     PublishResult result;
@@ -344,7 +331,7 @@ Result<PublishResult> commit(const CommitRequest& request, const VerifyingKey& k
     VerifiedManifest verified = std::move(checked).value();
     {
         auto window = check_time_window(verified.manifest, request.now);
-        if (!window.ok()) return std::move(window).error().context(k_manifest_refused);
+        if (!window.ok()) return launcher_refusal(std::move(window).error());
     }
     KBO_TRY_ASSIGN(const auto current, read_feed_release(request.feed, key, request.channel));
     PublishResult result;
@@ -375,6 +362,17 @@ Result<PublishResult> commit(const CommitRequest& request, const VerifyingKey& k
 }
 
 }  // namespace
+
+Error launcher_refusal(Error error) {
+    const std::string& why = error.innermost();
+    std::optional<std::string_view> limit;
+    const std::string_view size_rule = k_file_size_invalid.substr(0, k_file_size_invalid.find("{}"));
+    if (why.rfind(size_rule, 0) == 0) limit = k_limit_file_size;
+    else if (why == k_total_size_exceeded) limit = k_limit_release_size;
+    else if (why == k_too_many_files) limit = k_limit_file_count;
+    if (limit) error = std::move(error).context(*limit);
+    return std::move(error).context(k_manifest_refused);
+}
 
 Result<std::optional<VerifiedManifest>> read_feed_release(const fs::path& feed, const VerifyingKey& key,
                                                           std::string_view channel) {

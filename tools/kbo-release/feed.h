@@ -109,6 +109,11 @@ struct PublishResult {
     std::optional<std::filesystem::path> request;  // prepare_release: the signing request
 };
 
+// "the launcher would refuse this release" over a refusal of the launcher's manifest
+// rules, with the limit a size or count refusal refers to stated in the tool's words
+// before the launcher's own message.
+Error launcher_refusal(Error error);
+
 // The feed's current release read as the launcher fetches it: manifest.json within
 // 4 MiB, signatures/<id>.sig within 64 bytes, then verify_manifest with `key` and
 // `channel`. None when the feed has no manifest.json yet.
