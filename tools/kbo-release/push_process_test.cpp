@@ -235,6 +235,9 @@ void expect_pipeline_holds(const TempDir& t, const Studio& s, const std::string&
     const ToolRun clean = tool(t, verify);
     EXPECT_EQ(clean.code, 0) << clean.err;
     EXPECT_NE(clean.out.find("  objects:         4 of 4 downloaded"), std::string::npos) << clean.out;
+    const ToolRun sample = tool(t, verify + " --objects 1 --warn-expiring 365");
+    EXPECT_EQ(sample.code, 3) << sample.err;  // valid for 30 days only
+    EXPECT_NE(sample.out.find("  objects:         1 of 4 downloaded"), std::string::npos) << sample.out;
 
     // One flipped byte, the size unchanged.
     const std::string digest = sha256_hex("server build");
