@@ -23,7 +23,8 @@
 namespace kbo::release_tool {
 
 constexpr std::string_view k_index_not_written = "cannot write the chunk index {}";
-constexpr std::string_view k_index_wrong = "chunk index {} of {} does not match its object";
+constexpr std::string_view k_index_wrong =
+    "chunk index {} of {} does not match its object (remove it and run \"kbo-release index\")";
 constexpr std::string_view k_index_unindexable = "cannot index the object {}";
 constexpr std::string_view k_index_stopped = "indexing the feed {} stopped (the indexes written so far are complete)";
 
@@ -59,7 +60,8 @@ enum class IndexState { NotNeeded, Matches, Missing, Wrong };
 // Wrong.
 Result<IndexState> check_object_and_index(const std::filesystem::path& feed, const ExpectedContent& entry);
 
-// "chunk index chunks/<sha256> of {name} does not match its object".
+// "chunk index chunks/<sha256> of {name} does not match its object (remove it and run
+// \"kbo-release index\")".
 Error wrong_index(std::string_view sha256, std::string_view name);
 
 // What index_feed did.

@@ -149,7 +149,8 @@ TEST(ChunkIndexes, VerifyReportsAWrongOrMissingIndex) {
         } else {
             ASSERT_EQ(report->bad_indexes.size(), 1u);
             EXPECT_EQ(report->bad_indexes[0].render(),
-                      "chunk index chunks/" + sha256_hex(f.pack) + " of assets/pack.bin does not match its object");
+                      "chunk index chunks/" + sha256_hex(f.pack) +
+                          " of assets/pack.bin does not match its object (remove it and run \"kbo-release index\")");
         }
         EXPECT_EQ(report->missing_indexes,
                   c.missing ? std::vector<std::string>{sha256_hex(f.pack)} : std::vector<std::string>{});

@@ -190,7 +190,7 @@ TEST(ToolProcess, ChunkIndexesAreAddedCountedAndChecked) {
     const ToolRun wrong = tool(t, verify);
     EXPECT_EQ(wrong.code, 1);
     EXPECT_EQ(wrong.err, "kbo-release verify: chunk index chunks/" + sha256_hex(files["assets/pack.bin"]) +
-                             " of assets/pack.bin does not match its object\n"
+                             " of assets/pack.bin does not match its object (remove it and run \"kbo-release index\")\n"
                              "kbo-release verify: error: the feed would not update cleanly\n");
 }
 
