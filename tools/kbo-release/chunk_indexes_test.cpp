@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "feed.h"
 #include "feed_records.h"
+#include "push.h"
 #include "manifest/chunks.h"
 #include "testing/test_release.h"
 #include "testing/testing.h"
@@ -155,6 +156,26 @@ TEST(ChunkIndexes, VerifyReportsAWrongOrMissingIndex) {
         EXPECT_EQ(report->missing_indexes,
                   c.missing ? std::vector<std::string>{sha256_hex(f.pack)} : std::vector<std::string>{});
     }
+}
+
+// A wrong index would cost every player a transfer more: push uploads nothing and says
+// which index it is, before rclone is ever started.
+TEST(ChunkIndexes, PushRefusesAFeedWithAWrongIndex) {
+    Fixture f;
+    ASSERT_THAT(f.publish(1), IsOk());
+    testing::write_file(f.index(f.pack), "not the index");
+    PushRequest request;
+    request.feed = f.feed;
+    request.remote = ":local:" + (f.t / "remote").string();
+    request.rclone = f.t / "no-rclone";
+    request.channel = "stable";
+    request.now = k_now;
+    std::ostringstream progress;
+    EXPECT_THAT(push_feed(request, publisher_key().verifying_key().value(), ProgressStyle::Silent, progress),
+                FailsWith("the feed would not update cleanly; nothing was uploaded: chunk index chunks/" +
+                          sha256_hex(f.pack) +
+                          " of assets/pack.bin does not match its object (remove it and run \"kbo-release index\")"));
+    EXPECT_FALSE(fs::exists(f.t / "remote"));
 }
 
 TEST(ChunkIndexes, AWrongObjectIsReportedAsTheObjectNotAsItsIndex) {

@@ -153,6 +153,8 @@ Result<PushResult> push_feed(const PushRequest& request, const VerifyingKey& key
             if (!result.checked.time_window.ok()) refused = result.checked.time_window.error().context(k_push_refused);
             else if (!result.checked.bad_objects.empty())
                 refused = result.checked.bad_objects.front().context(k_push_refused);
+            else if (!result.checked.bad_indexes.empty())
+                refused = result.checked.bad_indexes.front().context(k_push_refused);
             return refused;
         }
     }
