@@ -348,7 +348,8 @@ Options:
                      store for each object, which takes longer
   --force            push even when the remote offers a higher release, or the same
                      version with another manifest (a deliberate rollback: launchers
-                     refuse it until a higher version is published)
+                     refuse it until a higher version is published), or when the
+                     remote's manifest.json does not verify with the key
   --dry-run          read the remote and list what would be uploaded; upload nothing
   --rclone FILE      the rclone program (default: rclone found through PATH)
   --json             report as JSON on standard output (no progress)

@@ -187,8 +187,11 @@ Result<PushResult> push_feed(const PushRequest& request, const VerifyingKey& key
     RemoteFeed* remote = &*reader.feed;
     {
         auto before = remote->live_release(key, request.channel);
-        if (!before.ok()) return std::move(before).error().context(k_push_remote_unread);
-        if (*before) {
+        // A remote whose manifest.json is damaged (or signed by another key) offers
+        // players nothing: a deliberate push may replace it.
+        if (!before.ok() && request.rollback == Rollback::Refuse)
+            return std::move(before).error().context(k_push_remote_unverified);
+        if (before.ok() && *before) {
             const ReleaseId& theirs = (*before)->id;
             result.remote_before = theirs;
             auto not_older = check_not_older(theirs, local.id);

@@ -33,6 +33,8 @@ constexpr std::string_view k_push_rollback =
     "the remote offers release {} (manifest sha256 {}); pushing release {} (manifest sha256 {}) would take every "
     "player back, and launchers refuse it: publish a version above {}, or give --force for a deliberate rollback";
 constexpr std::string_view k_push_remote_unread = "cannot read the remote's live release; nothing was uploaded";
+constexpr std::string_view k_push_remote_unverified =
+    "the remote's live release does not verify; nothing was uploaded (--force pushes over it)";
 constexpr std::string_view k_rclone_serve_failed = "rclone could not serve the remote {} for reading (exit code {})";
 constexpr std::string_view k_rclone_serve_silent = "rclone did not serve the remote {} for reading within {} seconds";
 constexpr std::string_view k_push_object_damaged = "the remote's copy of an object is wrong after it was uploaded again";

@@ -342,6 +342,22 @@ TEST(PushProcess, WebDavBehindNginx) {
     const ToolRun forced = tool(t, push_args(s, s.stale, remote) + " --force");
     ASSERT_EQ(forced.code, 0) << forced.err;
     EXPECT_EQ(testing::read_file(t / "host/manifest.json"), testing::read_file(s.stale / "manifest.json"));
+
+    // A damaged manifest.json on the remote is refused as a floor, and replaced with --force.
+    // (The size stays: rclone's WebDAV server keeps the sizes it has listed.)
+    std::string damaged = testing::read_file(t / "host/manifest.json");
+    damaged[damaged.size() / 2] ^= 1;
+    testing::write_file(t / "host/manifest.json", damaged);
+    const ToolRun unverified = tool(t, push_args(s, s.feed, remote));
+    EXPECT_EQ(unverified.code, 1);
+    EXPECT_EQ(unverified.err.rfind("kbo-release push: error: the remote's live release does not verify; nothing was "
+                                   "uploaded (--force pushes over it): cannot read the feed at http://127.0.0.1:",
+                                   0),
+              0u)
+        << unverified.err;
+    EXPECT_EQ(testing::read_file(t / "host/manifest.json"), damaged);
+    EXPECT_EQ(tool(t, push_args(s, s.feed, remote) + " --force").code, 0);
+    EXPECT_EQ(testing::read_file(t / "host/manifest.json"), testing::read_file(s.feed / "manifest.json"));
 }
 
 TEST(PushProcess, SftpWithThePlayersAddress) {
