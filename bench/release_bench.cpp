@@ -9,10 +9,12 @@
 //                            measurement (KBO_BENCH_SMALL_FILES, KBO_BENCH_SMALL_BYTES);
 //   stage                    stage_version of the release from the local feed with no
 //                            local copies, against `curl` fetching the same objects from
-//                            the same local update server plus `sha256sum -c` (and plus
-//                            `openssl dgst`); then the same release where all but one
-//                            object is in the active copy, served by a counting server,
-//                            against `cp` of those files plus `sha256sum -c`.
+//                            the same local update server over one kept connection plus
+//                            `sha256sum -c` (and plus `openssl dgst`) plus one flush of
+//                            every file (`sync`), as staging flushes before the copy
+//                            counts; then the same release where all but one object is
+//                            in the active copy, served by a counting server, against
+//                            `cp` of those files plus `sha256sum -c` plus the flush.
 //
 // KBO_BENCH_RELEASE_BYTES (default 1 GiB) and KBO_BENCH_RELEASE_FILES (default 1,000)
 // set the game data's size. Each group builds its installation and feed in a fresh
@@ -69,12 +71,18 @@ void run_command(benchmark::State& state, const std::string& command) {
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// The release's files as relative paths on one command line.
-std::string file_list(const Manifest& manifest) {
-    std::string list;
-    for (const Entry& e : manifest.files) list.append(" '").append(e.path).append("'");
-    return list;
+// The release's files as relative paths, one a line, in the file `list`, and a command
+// that hands them to `tool` through xargs: a shell's one command line holds 128 KiB at
+// most, less than the paths of a large release.
+std::string over_file_list(const Manifest& manifest, const fs::path& list, const std::string& tool) {
+    std::ofstream out(list, std::ios::binary | std::ios::trunc);
+    for (const Entry& e : manifest.files) out << e.path << "\n";
+    return "xargs -a '" + list.string() + "' -d '\\n' " + tool;
 }
+
+// Flushes every file and folder below the current folder once, as staging does before
+// it moves a copy into place.
+constexpr const char* k_flush_all = "find . -print0 | xargs -0 sync";
 
 Installation open_or_die(const fs::path& root) {
     auto installation = open_installation(root);
@@ -148,14 +156,16 @@ void BM_VerifyVersion(benchmark::State& state) {
 }
 
 void BM_VerifySha256sum(benchmark::State& state) {
-    const std::string command = "cd " + quoted(g_verify->folder) + " && sha256sum" + file_list(g_verify->manifest) + " >/dev/null";
+    const std::string command = "cd " + quoted(g_verify->folder) + " && " +
+                                over_file_list(g_verify->manifest, g_verify->dir / "files.txt", "sha256sum") + " >/dev/null";
     for (auto _ : state) run_command(state, command);
     set_bytes(state, g_verify->manifest);
 }
 
 void BM_VerifyOpenSslDgst(benchmark::State& state) {
-    const std::string command =
-        "cd " + quoted(g_verify->folder) + " && openssl dgst -sha256" + file_list(g_verify->manifest) + " >/dev/null";
+    const std::string command = "cd " + quoted(g_verify->folder) + " && " +
+                                over_file_list(g_verify->manifest, g_verify->dir / "files.txt", "openssl dgst -sha256") +
+                                " >/dev/null";
     for (auto _ : state) run_command(state, command);
     set_bytes(state, g_verify->manifest);
 }
@@ -237,7 +247,9 @@ void BM_StageReusingActive(benchmark::State& state) { stage(state, Reuse::Active
 enum class Hasher { Sha256sum, OpenSsl };
 
 // curl fetches every object of release 2 from a local update server of the same feed
-// into a scratch folder, one request per object as staging makes them; then the hash.
+// into a scratch folder, one request per object as staging makes them over one kept
+// connection; then the hash, and every file and the folder flushed once, as staging
+// flushes what it staged before the copy counts.
 void curl_and_hash(benchmark::State& state, Hasher hasher) {
     StageFixture& f = *g_stage;
     const fs::path config = f.dir / "curl.conf";
@@ -259,7 +271,7 @@ void curl_and_hash(benchmark::State& state, Hasher hasher) {
                                      ? "sha256sum --quiet --strict -c " + quoted(sums)
                                      : "openssl dgst -sha256 * >/dev/null";
         const std::string command = "curl --silent --fail --noproxy '*' --config " + quoted(config) + " && cd " +
-                                    quoted(f.scratch()) + " && " + hash;
+                                    quoted(f.scratch()) + " && " + hash + " && " + k_flush_all;
         state.ResumeTiming();
         run_command(state, command);
         state.PauseTiming();
@@ -272,7 +284,8 @@ void curl_and_hash(benchmark::State& state, Hasher hasher) {
 void BM_CurlPlusSha256sum(benchmark::State& state) { curl_and_hash(state, Hasher::Sha256sum); }
 void BM_CurlPlusOpenSslDgst(benchmark::State& state) { curl_and_hash(state, Hasher::OpenSsl); }
 
-// The local copying alone: cp of the active copy's files plus sha256sum -c of them.
+// The local copying alone: cp of the active copy's files plus sha256sum -c of them, and
+// the copies flushed once.
 void BM_CopyPlusSha256sum(benchmark::State& state) {
     StageFixture& f = *g_stage;
     const fs::path folder = version_dir(*f.installation, f.active->installed);
@@ -282,7 +295,7 @@ void BM_CopyPlusSha256sum(benchmark::State& state) {
         for (const Entry& e : f.first.manifest.files) sum << e.sha256 << "  " << e.path << "\n";
     }
     const std::string command = "cp -r " + quoted(folder) + " " + quoted(f.scratch()) + " && cd " + quoted(f.scratch()) +
-                                " && sha256sum --quiet --strict -c " + quoted(sums);
+                                " && sha256sum --quiet --strict -c " + quoted(sums) + " && " + k_flush_all;
     for (auto _ : state) {
         run_command(state, command);
         state.PauseTiming();

@@ -4,10 +4,11 @@
 # "slow", "crash-long" and "fuzz" are left out); then builds the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer (the "asan" preset) and runs it again;
 # last, the Windows build and its tests under wine (tools/test-windows.sh). python3 runs
-# the Python client of docs/game-integration.md.
+# the Python client of docs/game-integration.md; hyperfine and GNU time the tiny run of
+# bench/process_bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./tools/setup-deps.sh inotify-tools python3
+./tools/setup-deps.sh inotify-tools python3 hyperfine time
 jobs=$(./tools/cpu-count.sh)
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
