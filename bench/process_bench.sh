@@ -16,8 +16,8 @@
 #
 # Usage: bench/process_bench.sh [build folder, default build/bench]
 # KBO_BENCH_RELEASE_BYTES / KBO_BENCH_RELEASE_FILES set the large releases,
-# KBO_BENCH_HUGE_BYTES / KBO_BENCH_HUGE_FILES (8 GiB, 16,381 game-data files) the
-# largest confirmed start, KBO_BENCH_SMALL_BYTES / KBO_BENCH_SMALL_FILES the small one,
+# KBO_BENCH_HUGE_BYTES / KBO_BENCH_HUGE_FILES (8 GiB less 64 MiB in 16,381 game-data
+# files) the largest confirmed start, KBO_BENCH_SMALL_BYTES / KBO_BENCH_SMALL_FILES the small one,
 # KBO_BENCH_FRESH_BYTES / KBO_BENCH_FRESH_FILES (64 MiB, 16,381) the fresh installation,
 # KBO_BENCH_RUNS (30) and KBO_BENCH_WARMUP (3) hyperfine's runs, KBO_BENCH_ROUNDS (5)
 # the rounds of the confirmed starts, KBO_BENCH_SETTLE (2) the seconds a generated
@@ -32,8 +32,9 @@ large_bytes=${KBO_BENCH_RELEASE_BYTES:-1073741824}
 large_files=${KBO_BENCH_RELEASE_FILES:-1000}
 small_bytes=${KBO_BENCH_SMALL_BYTES:-1048576}
 small_files=${KBO_BENCH_SMALL_FILES:-16}
-# The three executables take the rest of a manifest's 16,384 entries.
-huge_bytes=${KBO_BENCH_HUGE_BYTES:-8589934592}
+# The three executables take the rest of a manifest's 16,384 entries, and 64 MiB of its
+# 8 GiB: the largest release a manifest may describe.
+huge_bytes=${KBO_BENCH_HUGE_BYTES:-8522825728}
 huge_files=${KBO_BENCH_HUGE_FILES:-16381}
 fresh_bytes=${KBO_BENCH_FRESH_BYTES:-67108864}
 fresh_files=${KBO_BENCH_FRESH_FILES:-16381}
