@@ -616,7 +616,9 @@ TEST(VerifyVersionFolders, AnInstallationOthersCanSwapIsRefusedBeforeUse) {
         ASSERT_THAT(installation, IsOk());
         const Installed copy = testing::write_version(*installation, three_assets());
         fs::copy(root, theirs, fs::copy_options::recursive);
-        ASSERT_EQ(std::system(("chown -R 65534:65534 '" + theirs.string() + "'").c_str()), 0);
+        // The other user's own tree; giving it away takes root, as acting as that user does.
+        if (std::system(("chown -R 65534:65534 '" + theirs.string() + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << testing::k_needs_root_for_other_user;
         fs::permissions(shared, c.shared);
 
         testing::TreeSwapper swapper(root, theirs);
