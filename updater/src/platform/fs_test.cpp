@@ -171,6 +171,21 @@ TEST(OthersCanChange, ProductFoldersPassAndOpenOnesDoNot) {
     if (!not_made.empty()) GTEST_SKIP() << "not made on this system:" << not_made << " (" << testing::k_no_links << ")";
 }
 
+// On every system: a folder above that lets everyone delete its entries is named, and a
+// temporary folder as the system gives it passes all the way up.
+TEST(UnsafeFolderAbove, NamesAFolderEveryoneMayChangeAndPassesTheSystemsOwn) {
+    TempDir dir;
+    const fs::path root = dir / "open" / "inst";
+    fs::create_directories(root);
+    auto unsafe = unsafe_folder_above(root);
+    ASSERT_THAT(unsafe, IsOk());
+    EXPECT_EQ(*unsafe, std::nullopt);
+    testing::let_everyone_write(dir / "open");
+    unsafe = unsafe_folder_above(root);
+    ASSERT_THAT(unsafe, IsOk());
+    EXPECT_EQ(*unsafe, std::optional<fs::path>(dir / "open"));
+}
+
 #ifndef _WIN32
 // The folders above an installation: whoever may rename an entry on the way down could
 // swap the whole tree after it was checked. A sticky folder lets others rename only their
