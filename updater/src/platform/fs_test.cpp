@@ -233,23 +233,26 @@ TEST(UnsafeFolderAbove, RefusesFoldersWhereOthersCanRenameTheWayDown) {
     if (!not_made.empty()) GTEST_SKIP() << "not made without root:" << not_made;
 }
 
+
+#endif
+
 // A link on the way counts where it is and where it leads: the folder that holds the
 // link, and the folders of its target.
 TEST(UnsafeFolderAbove, JudgesALinkWhereItIsAndWhereItLeads) {
     TempDir dir;
     fs::create_directories(dir / "open" / "real" / "root");
     fs::create_directories(dir / "safe");
-    fs::permissions(dir / "open", fs::perms::all);
-    fs::create_directory_symlink(dir / "open" / "real", dir / "safe" / "link");
+    fs::create_directories(dir / "shared");
+    testing::let_everyone_write(dir / "open");
+    KBO_LINK_OR_SKIP(dir / "open" / "real", dir / "safe" / "link", testing::LinkTo::Folder);
     auto unsafe = unsafe_folder_above(dir / "safe" / "link" / "root");
     ASSERT_THAT(unsafe, IsOk());
     EXPECT_EQ(*unsafe, std::optional<fs::path>(dir / "open"));
 
-    // The link itself in an open folder, pointing into a safe one.
-    fs::permissions(dir / "open", fs::perms::owner_all);
-    fs::create_directories(dir / "shared");
-    fs::permissions(dir / "shared", fs::perms::all);
-    fs::create_directory_symlink(dir / "open" / "real", dir / "shared" / "link");
+    // The link itself in a folder everyone may change, pointing into a safe one.
+    fs::create_directories(dir / "closed" / "real" / "root");
+    testing::let_everyone_write(dir / "shared");
+    KBO_LINK_OR_SKIP(dir / "closed" / "real", dir / "shared" / "link", testing::LinkTo::Folder);
     unsafe = unsafe_folder_above(dir / "shared" / "link" / "root");
     ASSERT_THAT(unsafe, IsOk());
     EXPECT_EQ(*unsafe, std::optional<fs::path>(dir / "shared"));
@@ -257,7 +260,6 @@ TEST(UnsafeFolderAbove, JudgesALinkWhereItIsAndWhereItLeads) {
     // A folder that cannot be judged is an error.
     EXPECT_FALSE(unsafe_folder_above(dir / "missing" / "root").ok());
 }
-#endif
 
 TEST(Dir, CreatesOpensAndMovesEntriesAsThemselves) {
     TempDir dir;

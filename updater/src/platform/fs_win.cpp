@@ -167,25 +167,57 @@ Result<fs::path> full_path(const fs::path& path) {
     return fs::path(full);
 }
 
-}  // namespace
+// Where the folder `path` really is, links on the way resolved, in its drive-letter form.
+Result<fs::path> final_path(const fs::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_error();
+    const File folder = File::adopt(native_of(h));
+    std::wstring final(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), VOLUME_NAME_DOS);
+        if (n == 0) return last_os_error();
+        if (n < final.size()) {
+            final.resize(n);
+            break;
+        }
+        final.resize(n);
+    }
+    // The answer has the form \\?\C:\...; a path on a share \\?\UNC\server\... is
+    // judged as it is.
+    constexpr std::wstring_view k_prefix = L"\\\\?\\";
+    if (final.starts_with(k_prefix) && final.size() > k_prefix.size() + 1 && final[k_prefix.size() + 1] == L':')
+        final.erase(0, k_prefix.size());
+    return fs::path(final);
+}
 
 // Every folder on the way is judged twice: the entry itself (as itself, a link
 // included) for the rights that delete or rename it, and the folder holding it (where
 // the name is looked up, following links) for the right to delete its children.
-Result<std::optional<fs::path>> unsafe_folder_above(const fs::path& path) {
-    KBO_TRY_ASSIGN(fs::path entry, full_path(path));
+Result<std::optional<fs::path>> unsafe_in_chain(fs::path entry, PSID user) {
     if (!entry.has_filename() && entry.has_relative_path()) entry = entry.parent_path();
-    KBO_TRY_ASSIGN(const CurrentUser user, CurrentUser::get());
     while (entry.has_relative_path()) {
         const fs::path folder = entry.parent_path();
-        KBO_TRY_ASSIGN(const bool entry_open,
-                       others_hold(entry, FILE_FLAG_OPEN_REPARSE_POINT, k_entry_rename_rights, user.sid()));
+        KBO_TRY_ASSIGN(const bool entry_open, others_hold(entry, FILE_FLAG_OPEN_REPARSE_POINT, k_entry_rename_rights, user));
         if (entry_open) return std::optional<fs::path>(entry);
-        KBO_TRY_ASSIGN(const bool folder_open, others_hold(folder, 0, k_child_rename_rights, user.sid()));
+        KBO_TRY_ASSIGN(const bool folder_open, others_hold(folder, 0, k_child_rename_rights, user));
         if (folder_open) return std::optional<fs::path>(folder);
         entry = folder;
     }
     return std::optional<fs::path>();
+}
+
+}  // namespace
+
+// The names as written, then the folders a link or junction on the way leads through.
+Result<std::optional<fs::path>> unsafe_folder_above(const fs::path& path) {
+    KBO_TRY_ASSIGN(const fs::path full, full_path(path));
+    KBO_TRY_ASSIGN(const PSID user, own_user_sid());
+    KBO_TRY_ASSIGN(std::optional<fs::path> as_written, unsafe_in_chain(full, user));
+    if (as_written) return as_written;
+    KBO_TRY_ASSIGN(const fs::path real, final_path(full));
+    if (::CompareStringOrdinal(real.c_str(), -1, full.c_str(), -1, TRUE) == CSTR_EQUAL) return std::optional<fs::path>();
+    return unsafe_in_chain(real, user);
 }
 
 File::~File() {
