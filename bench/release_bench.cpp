@@ -14,7 +14,9 @@
 //                            every file (`sync`), as staging flushes before the copy
 //                            counts; then the same release where all but one object is
 //                            in the active copy, served by a counting server, against
-//                            `cp` of those files plus `sha256sum -c` plus the flush.
+//                            `cp` of those files plus `sha256sum -c` plus the flush; and
+//                            staging from nginx serving the same feed folder against
+//                            `curl` from it plus `openssl dgst` plus the flush.
 //
 // KBO_BENCH_RELEASE_BYTES (default 1 GiB) and KBO_BENCH_RELEASE_FILES (default 1,000)
 // set the game data's size. Each group builds its installation and feed in a fresh
@@ -42,6 +44,7 @@
 #include "install/verify.h"
 #include "testing/bench_release.h"
 #include "testing/counting_file_server.h"
+#include "testing/nginx.h"
 #include "transport/feed_layout.h"
 
 namespace {
@@ -183,6 +186,8 @@ struct StageFixture {
     std::optional<ActiveCopy> active;
     std::optional<VerifiedManifest> release;
     std::unique_ptr<testing::CountingFileServer> counting;
+    // The same feed as a studio's static host serves it; none when nginx does not start.
+    std::optional<testing::Nginx> nginx;
 
     explicit StageFixture(bench::ReleaseShape shape) : dir(fresh_dir()) {
         feed.emplace(dir / "feed");
@@ -197,9 +202,12 @@ struct StageFixture {
         active = ActiveCopy{installed, std::move(verified).value()};
         release = verified_or_die(*installation, second);
         counting = std::make_unique<testing::CountingFileServer>(feed->folder());
+        if (std::optional<testing::Nginx> started = testing::Nginx::serve(dir / "nginx", feed->folder()))
+            nginx.emplace(std::move(*started));
     }
     ~StageFixture() {
         counting.reset();
+        nginx.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -215,10 +223,19 @@ void remove_staged(const Installation& installation, const Result<Installed>& st
 }
 
 enum class Reuse { None, ActiveCopy };
+// Which server a download comes from: the local update server of the feed folder, or
+// nginx serving the same folder.
+enum class Server { Local, Nginx };
 
-void stage(benchmark::State& state, Reuse reuse) {
+void stage(benchmark::State& state, Reuse reuse, Server server = Server::Local) {
     StageFixture& f = *g_stage;
-    const Feed feed = reuse == Reuse::None ? Feed{FeedLocal{"feed"}} : Feed{FeedUrl{f.counting->base_url()}};
+    if (server == Server::Nginx && !f.nginx) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    const Feed feed = reuse == Reuse::ActiveCopy ? Feed{FeedUrl{f.counting->base_url()}}
+                      : server == Server::Nginx ? Feed{FeedUrl{f.nginx->base_url()}}
+                                                : Feed{FeedLocal{"feed"}};
     size_t object_requests = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -242,6 +259,7 @@ void stage(benchmark::State& state, Reuse reuse) {
 }
 
 void BM_StageFromFeed(benchmark::State& state) { stage(state, Reuse::None); }
+void BM_StageFromNginx(benchmark::State& state) { stage(state, Reuse::None, Server::Nginx); }
 void BM_StageReusingActive(benchmark::State& state) { stage(state, Reuse::ActiveCopy); }
 
 enum class Hasher { Sha256sum, OpenSsl };
@@ -250,18 +268,23 @@ enum class Hasher { Sha256sum, OpenSsl };
 // into a scratch folder, one request per object as staging makes them over one kept
 // connection; then the hash, and every file and the folder flushed once, as staging
 // flushes what it staged before the copy counts.
-void curl_and_hash(benchmark::State& state, Hasher hasher) {
+void curl_and_hash(benchmark::State& state, Hasher hasher, Server server = Server::Local) {
     StageFixture& f = *g_stage;
+    if (server == Server::Nginx && !f.nginx) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
     const fs::path config = f.dir / "curl.conf";
     const fs::path sums = f.dir / "sums.txt";
     for (auto _ : state) {
         state.PauseTiming();
         FeedTransport transport = open_or_die(*f.installation, FeedLocal{"feed"});
+        const std::string base = server == Server::Nginx ? f.nginx->base_url() : transport.base().href();
         {
             std::ofstream out(config, std::ios::binary | std::ios::trunc);
             std::ofstream sum(sums, std::ios::binary | std::ios::trunc);
             for (const Entry& e : f.second.manifest.files) {
-                out << "url = \"" << transport.base().href() << "objects/" << e.sha256 << "\"\n";
+                out << "url = \"" << base << "objects/" << e.sha256 << "\"\n";
                 out << "output = \"" << (f.scratch() / e.sha256).string() << "\"\n";
                 sum << e.sha256 << "  " << e.sha256 << "\n";
             }
@@ -283,6 +306,7 @@ void curl_and_hash(benchmark::State& state, Hasher hasher) {
 
 void BM_CurlPlusSha256sum(benchmark::State& state) { curl_and_hash(state, Hasher::Sha256sum); }
 void BM_CurlPlusOpenSslDgst(benchmark::State& state) { curl_and_hash(state, Hasher::OpenSsl); }
+void BM_CurlFromNginxPlusOpenSslDgst(benchmark::State& state) { curl_and_hash(state, Hasher::OpenSsl, Server::Nginx); }
 
 // The local copying alone: cp of the active copy's files plus sha256sum -c of them, and
 // the copies flushed once.
@@ -318,6 +342,8 @@ void register_all() {
     timed(benchmark::RegisterBenchmark("stage/BM_StageFromFeed", BM_StageFromFeed));
     timed(benchmark::RegisterBenchmark("stage/BM_CurlPlusSha256sum", BM_CurlPlusSha256sum));
     timed(benchmark::RegisterBenchmark("stage/BM_CurlPlusOpenSslDgst", BM_CurlPlusOpenSslDgst));
+    timed(benchmark::RegisterBenchmark("stage/BM_StageFromNginx", BM_StageFromNginx));
+    timed(benchmark::RegisterBenchmark("stage/BM_CurlFromNginxPlusOpenSslDgst", BM_CurlFromNginxPlusOpenSslDgst));
     timed(benchmark::RegisterBenchmark("stage/BM_StageReusingActive", BM_StageReusingActive));
     timed(benchmark::RegisterBenchmark("stage/BM_CopyPlusSha256sum", BM_CopyPlusSha256sum));
 }
@@ -426,6 +452,8 @@ int main(int argc, char** argv) {
     }
     print_ratio(reporter, "stage_version / curl + sha256sum -c", "stage/BM_StageFromFeed", "stage/BM_CurlPlusSha256sum");
     print_ratio(reporter, "stage_version / curl + openssl dgst", "stage/BM_StageFromFeed", "stage/BM_CurlPlusOpenSslDgst");
+    print_ratio(reporter, "stage_version from nginx / curl + openssl dgst from nginx", "stage/BM_StageFromNginx",
+                "stage/BM_CurlFromNginxPlusOpenSslDgst");
     print_ratio(reporter, "stage_version reusing the active copy / cp + sha256sum -c", "stage/BM_StageReusingActive",
                 "stage/BM_CopyPlusSha256sum");
     print_ratio(reporter, "stage_version reusing the active copy / from the feed", "stage/BM_StageReusingActive",
