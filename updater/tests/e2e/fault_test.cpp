@@ -95,9 +95,13 @@ struct Plan {
 };
 
 // A program whose pages fail to read must die of the signal as it does in a plain build;
-// a sanitizer build would catch the signal, report it and exit with 1.
+// a sanitizer build would catch the signal, report it and exit with 1. For the same
+// reason the leak check at exit stays off here: it reads every mapped page, the
+// program's own among them, and a page the faulty disk fails to give ends that check with
+// a fatal error and exit code 1 after the run itself was over. The other runs of the
+// suite check for leaks.
 std::vector<std::pair<std::string, std::string>> launcher_environment() {
-    std::string sanitizer = "handle_segv=0:handle_sigbus=0";
+    std::string sanitizer = "handle_segv=0:handle_sigbus=0:detect_leaks=0";
     if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0')
         sanitizer = std::string(given) + ":" + sanitizer;
     return {{"KBO_HEADLESS", "1"}, {"ASAN_OPTIONS", sanitizer}};
