@@ -10,8 +10,16 @@ packages=(
   rclone nginx libfuse3-dev fuse3 nodejs npm
   "$@"
 )
+# Packages that stand for a command another install may already provide count as there
+# when the command is found: a Node.js from its makers' own packages brings its npm, and
+# Debian's npm package then cannot be installed beside it.
+declare -A provided_by_command=([nodejs]=node [npm]=npm)
 missing=()
 for p in "${packages[@]}"; do
+  command_name=${provided_by_command[$p]:-}
+  if [ -n "$command_name" ] && command -v "$command_name" >/dev/null 2>&1; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
