@@ -675,10 +675,23 @@ Result<VerifyingKey> public_key_option(const Options& o) {
     return checked_public_key(hex);
 }
 
+Result<fs::path> feed_option(const Options& o) {
+    KBO_TRY_ASSIGN(const std::string feed, o.required("feed"));
+    return path_of(feed);
+}
+
+// Runs `work` on a feed folder that exists, holding the feed's lock while it runs.
+template <typename Work>
+auto on_locked_feed(const fs::path& feed, Work&& work) -> decltype(work()) {
+    KBO_TRY(check_dir(feed));
+    KBO_TRY_ASSIGN(const InstanceLock lock, lock_feed(feed));
+    return work();
+}
+
 Result<PublishRequest> publish_args(const Options& o, uint64_t now) {
     PublishRequest r;
     KBO_TRY_ASSIGN(const std::string release, o.required("release"));
-    KBO_TRY_ASSIGN(const std::string feed, o.required("feed"));
+    KBO_TRY_ASSIGN(r.feed, feed_option(o));
     KBO_TRY_ASSIGN(r.channel, channel_option(o));
     if (o.has("version") == o.has("next-version")) return Error::msg(k_version_choice);
     if (o.has("unsigned")) {
@@ -692,7 +705,6 @@ Result<PublishRequest> publish_args(const Options& o, uint64_t now) {
     KBO_TRY_ASSIGN(const auto version, o.number("version"));
     if (version && *version == 0) return Error::msg(k_version_zero);
     r.release = path_of(release);
-    r.feed = path_of(feed);
     r.version_choice = version ? VersionChoice::Given : VersionChoice::Next;
     r.version = version.value_or(0);
     r.remote_url = o.get("remote");
@@ -782,11 +794,10 @@ int cmd_renew(const Context& c, std::span<const std::string> args) {
     if (!now.ok()) return failure(c, now.error());
     RenewRequest request;
     auto parsed = [&]() -> Status {
-        KBO_TRY_ASSIGN(const std::string feed, options->required("feed"));
+        KBO_TRY_ASSIGN(request.feed, feed_option(*options));
         KBO_TRY_ASSIGN(request.channel, channel_option(*options));
         KBO_TRY(options->required("secret"));
         KBO_TRY(passphrase_source(*options));
-        request.feed = path_of(feed);
         request.now = *now;
         return validity(*options, *now, request.issued_at, request.expires_at);
     }();
@@ -866,12 +877,11 @@ int cmd_commit(const Context& c, std::span<const std::string> args) {
     CommitRequest request;
     std::optional<VerifyingKey> key;
     auto parsed = [&]() -> Status {
-        KBO_TRY_ASSIGN(const std::string feed, options->required("feed"));
+        KBO_TRY_ASSIGN(request.feed, feed_option(*options));
         KBO_TRY_ASSIGN(const std::string request_file, options->required("request"));
         KBO_TRY_ASSIGN(const std::string signature, options->required("signature"));
         KBO_TRY_ASSIGN(key, public_key_option(*options));
         KBO_TRY_ASSIGN(request.channel, channel_option(*options));
-        request.feed = path_of(feed);
         request.request = path_of(request_file);
         request.signature = path_of(signature);
         request.now = *now;
@@ -902,21 +912,16 @@ int cmd_gc(const Context& c, std::span<const std::string> args) {
     fs::path feed;
     uint64_t keep = 0;
     auto parsed = [&]() -> Status {
-        KBO_TRY_ASSIGN(const std::string feed_text, options->required("feed"));
+        KBO_TRY_ASSIGN(feed, feed_option(*options));
         KBO_TRY(options->required("keep"));
         KBO_TRY_ASSIGN(const auto n, options->number("keep"));
         if (*n == 0) return Error::msg(k_keep_zero);
-        feed = path_of(feed_text);
         keep = *n;
         return ok();
     }();
     if (!parsed.ok()) return usage_error(c, parsed.error());
     const GcMode mode = options->has("dry-run") ? GcMode::DryRun : GcMode::Remove;
-    auto done = [&]() -> Result<GcReport> {
-        KBO_TRY(check_dir(feed));
-        KBO_TRY_ASSIGN(const InstanceLock lock, lock_feed(feed));
-        return gc_feed(feed, keep, mode);
-    }();
+    auto done = on_locked_feed(feed, [&] { return gc_feed(feed, keep, mode); });
     if (!done.ok()) return failure(c, done.error().context(fill(k_gc_stopped, {display_path(feed)})));
     const GcReport& r = *done;
     if (options->has("json")) {
@@ -946,6 +951,11 @@ int cmd_gc(const Context& c, std::span<const std::string> args) {
     return k_exit_ok;
 }
 
+// The parts of a push in the order they went up.
+void print_uploaded(const Context& c, const std::vector<std::string>& uploaded) {
+    for (size_t i = 0; i < uploaded.size(); ++i) c.out << (i == 0 ? "" : ", then ") << uploaded[i];
+}
+
 int cmd_push(const Context& c, std::span<const std::string> args) {
     static constexpr std::string_view k_values[] = {"feed", "to", "public-key", "channel", "rclone", "url"};
     static constexpr std::string_view k_flags[] = {"json", "force", "dry-run"};
@@ -955,11 +965,10 @@ int cmd_push(const Context& c, std::span<const std::string> args) {
     PushRequest request;
     std::optional<VerifyingKey> key;
     auto parsed = [&]() -> Status {
-        KBO_TRY_ASSIGN(const std::string feed, options->required("feed"));
+        KBO_TRY_ASSIGN(request.feed, feed_option(*options));
         KBO_TRY_ASSIGN(request.remote, options->required("to"));
         KBO_TRY_ASSIGN(request.channel, channel_option(*options));
         KBO_TRY_ASSIGN(key, public_key_option(*options));
-        request.feed = path_of(feed);
         if (request.remote.empty()) return Error::msg(fill(k_option_missing, {"to"}));
         request.url = options->get("url");
         request.rollback = options->has("force") ? Rollback::Allow : Rollback::Refuse;
@@ -1006,7 +1015,7 @@ int cmd_push(const Context& c, std::span<const std::string> args) {
               << "  remote offers:   "
               << (pushed->remote_before ? "release " + std::to_string(pushed->remote_before->version) : "no release")
               << '\n' << "  would upload:    what rclone listed above, from ";
-        for (size_t i = 0; i < pushed->uploaded.size(); ++i) c.out << (i == 0 ? "" : ", then ") << pushed->uploaded[i];
+        print_uploaded(c, pushed->uploaded);
         c.out << '\n';
         return k_exit_ok;
     }
@@ -1016,7 +1025,7 @@ int cmd_push(const Context& c, std::span<const std::string> args) {
           << display_path(request.feed) << " to " << request.remote << '\n'
           << "  manifest sha256: " << live.id.sha256 << '\n'
           << "  uploaded:        ";
-    for (size_t i = 0; i < pushed->uploaded.size(); ++i) c.out << (i == 0 ? "" : ", then ") << pushed->uploaded[i];
+    print_uploaded(c, pushed->uploaded);
     c.out << '\n' << "  checked:         " << pushed->objects_checked << " objects downloaded from the remote, "
           << pushed->repaired.size() << " uploaded again\n";
     return k_exit_ok;
@@ -1086,9 +1095,9 @@ int cmd_show(const Context& c, std::span<const std::string> args) {
     int code = 0;
     auto options = options_or_exit(c, args, {k_values, k_flags}, k_show_help, code);
     if (!options) return code;
-    auto feed_text = options->required("feed");
-    if (!feed_text.ok()) return usage_error(c, feed_text.error());
-    const fs::path feed = path_of(*feed_text);
+    auto feed_path = feed_option(*options);
+    if (!feed_path.ok()) return usage_error(c, feed_path.error());
+    const fs::path& feed = *feed_path;
     auto overview = overview_of(feed);
     if (!overview.ok()) return failure(c, overview.error().context(fill(k_feed_unreadable, {display_path(feed)})));
     const FeedOverview& o = *overview;
@@ -1127,6 +1136,50 @@ int cmd_show(const Context& c, std::span<const std::string> args) {
     return k_exit_ok;
 }
 
+// What a check of a release comes to: anything wrong fails it; a clean release that ends
+// within --warn-expiring days passes with a warning.
+struct Verdict {
+    uint64_t seconds_left = 0;
+    bool expiring = false;
+    int exit_code = k_exit_ok;
+};
+
+Verdict verdict_of(const Manifest& m, bool clean, std::optional<uint64_t> warn_days, uint64_t now) {
+    Verdict v;
+    v.seconds_left = m.expires_at > now ? m.expires_at - now : 0;
+    v.expiring = warn_days && v.seconds_left < *warn_days * k_seconds_per_day;
+    v.exit_code = !clean ? k_exit_failed : v.expiring ? k_exit_warning : k_exit_ok;
+    return v;
+}
+
+void print_problems(const Context& c, const std::vector<Error>& problems) {
+    for (const Error& e : problems) c.err << k_tool << ' ' << c.command << ": " << e.render() << '\n';
+}
+
+nlohmann::ordered_json problems_json(const std::vector<Error>& problems) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const Error& e : problems) j.push_back(e.render());
+    return j;
+}
+
+std::string window_json(const Status& window) { return window.ok() ? "ok" : window.error().render(); }
+
+// The end of the text validity line: why the window does not hold now, if it does not.
+std::string window_note(const Status& window) {
+    return window.ok() ? "" : " (not now: " + window.error().render() + ")";
+}
+
+// The close of verify's text report, and its exit code.
+int finish_verify(const Context& c, const Manifest& m, const Verdict& v, std::optional<uint64_t> warn_days) {
+    if (v.exit_code == k_exit_failed) return failure(c, Error::msg(k_feed_check_failed));
+    c.out << "OK: an installation would update cleanly from this feed.\n";
+    if (v.expiring) {
+        c.err << k_tool << ' ' << c.command << ": warning: "
+              << fill(k_expiring_soon, {format_utc(m.expires_at), std::to_string(*warn_days)}) << '\n';
+    }
+    return v.exit_code;
+}
+
 // verify --url: the live release and its objects as players download them.
 int verify_remote(const Context& c, const Options& options, const std::string& url, const VerifyingKey& key,
                   const std::string& channel, std::optional<uint64_t> warn_days, std::optional<uint64_t> sample,
@@ -1154,41 +1207,32 @@ int verify_remote(const Context& c, const Options& options, const std::string& u
         progress.finish();
     }
     const bool clean = window.ok() && bad.empty();
-    const uint64_t seconds_left = m.expires_at > now ? m.expires_at - now : 0;
-    const bool expiring = warn_days && seconds_left < *warn_days * k_seconds_per_day;
-    const int exit_code = !clean ? k_exit_failed : expiring ? k_exit_warning : k_exit_ok;
-    for (const Error& e : bad) c.err << k_tool << ' ' << c.command << ": " << e.render() << '\n';
+    const Verdict v = verdict_of(m, clean, warn_days, now);
+    print_problems(c, bad);
     if (options.has("json")) {
         nlohmann::ordered_json j;
-        j["ok"] = exit_code != k_exit_failed;
+        j["ok"] = v.exit_code != k_exit_failed;
         j["url"] = url;
         j["clean"] = clean;
         j["release"] = release_json(release.id, m);
-        j["time_window"] = window.ok() ? "ok" : window.error().render();
-        j["seconds_left"] = seconds_left;
-        j["expiring"] = expiring;
+        j["time_window"] = window_json(window);
+        j["seconds_left"] = v.seconds_left;
+        j["expiring"] = v.expiring;
         j["objects_checked"] = objects.size();
         j["objects_in_release"] = distinct_objects(m).size();
-        j["bad_objects"] = nlohmann::ordered_json::array();
-        for (const Error& e : bad) j["bad_objects"].push_back(e.render());
-        if (exit_code == k_exit_failed) j["error"] = k_feed_check_failed;
-        j["exit_code"] = exit_code;
+        j["bad_objects"] = problems_json(bad);
+        if (v.exit_code == k_exit_failed) j["error"] = k_feed_check_failed;
+        j["exit_code"] = v.exit_code;
         print_json(c, j);
-        return exit_code;
+        return v.exit_code;
     }
     c.out << "Feed " << url << ": release " << m.version << " of channel \"" << m.channel << "\"\n"
           << "  manifest sha256: " << release.id.sha256 << '\n'
           << "  valid:           " << format_utc(m.issued_at) << " to " << format_utc(m.expires_at)
-          << (window.ok() ? "" : " (not now: " + window.error().render() + ")") << '\n'
+          << window_note(window) << '\n'
           << "  objects:         " << objects.size() << " of " << distinct_objects(m).size() << " downloaded ("
           << format_bytes(bytes) << "), " << bad.size() << " missing or wrong\n";
-    if (exit_code == k_exit_failed) return failure(c, Error::msg(k_feed_check_failed));
-    c.out << "OK: an installation would update cleanly from this feed.\n";
-    if (expiring) {
-        c.err << k_tool << ' ' << c.command << ": warning: "
-              << fill(k_expiring_soon, {format_utc(m.expires_at), std::to_string(*warn_days)}) << '\n';
-    }
-    return exit_code;
+    return finish_verify(c, m, v, warn_days);
 }
 
 int cmd_verify(const Context& c, std::span<const std::string> args) {
@@ -1226,52 +1270,42 @@ int cmd_verify(const Context& c, std::span<const std::string> args) {
     // Leftovers do not keep an installation from updating; they are reported only.
     auto overview = overview_of(feed);
     if (!overview.ok()) return failure(c, overview.error().context(fill(k_feed_unreadable, {display_path(feed)})));
-    const uint64_t seconds_left = m.expires_at > *now ? m.expires_at - *now : 0;
-    const bool expiring = warn_days && seconds_left < *warn_days * k_seconds_per_day;
-    const int exit_code = !r.clean() ? k_exit_failed : expiring ? k_exit_warning : k_exit_ok;
+    const Verdict v = verdict_of(m, r.clean(), warn_days, *now);
 
-    for (const Error& bad : r.bad_objects) c.err << k_tool << ' ' << c.command << ": " << bad.render() << '\n';
-    for (const Error& bad : r.bad_indexes) c.err << k_tool << ' ' << c.command << ": " << bad.render() << '\n';
+    print_problems(c, r.bad_objects);
+    print_problems(c, r.bad_indexes);
     if (options->has("json")) {
         nlohmann::ordered_json j;
-        j["ok"] = exit_code != k_exit_failed;
+        j["ok"] = v.exit_code != k_exit_failed;
         j["feed"] = display_path(feed);
         j["clean"] = r.clean();
         j["release"] = release_json(r.release.id, m);
-        j["time_window"] = r.time_window.ok() ? "ok" : r.time_window.error().render();
-        j["seconds_left"] = seconds_left;
-        j["expiring"] = expiring;
+        j["time_window"] = window_json(r.time_window);
+        j["seconds_left"] = v.seconds_left;
+        j["expiring"] = v.expiring;
         j["objects_checked"] = r.objects;
-        j["bad_objects"] = nlohmann::ordered_json::array();
-        for (const Error& bad : r.bad_objects) j["bad_objects"].push_back(bad.render());
+        j["bad_objects"] = problems_json(r.bad_objects);
         j["chunk_indexes_checked"] = r.indexes + r.bad_indexes.size();
-        j["bad_chunk_indexes"] = nlohmann::ordered_json::array();
-        for (const Error& bad : r.bad_indexes) j["bad_chunk_indexes"].push_back(bad.render());
+        j["bad_chunk_indexes"] = problems_json(r.bad_indexes);
         j["missing_chunk_indexes"] = r.missing_indexes;
         j["unused_objects"] = overview->unused;
         j["temporary_files"] = overview->inventory.temp_files;
-        if (exit_code == k_exit_failed) j["error"] = k_feed_check_failed;
-        j["exit_code"] = exit_code;
+        if (v.exit_code == k_exit_failed) j["error"] = k_feed_check_failed;
+        j["exit_code"] = v.exit_code;
         print_json(c, j);
-        return exit_code;
+        return v.exit_code;
     }
     c.out << "Feed " << display_path(feed) << ": release " << m.version << " of channel \"" << m.channel << "\"\n"
           << "  manifest sha256: " << r.release.id.sha256 << '\n'
           << "  valid:           " << format_utc(m.issued_at) << " to " << format_utc(m.expires_at)
-          << (r.time_window.ok() ? "" : " (not now: " + r.time_window.error().render() + ")") << '\n'
+          << window_note(r.time_window) << '\n'
           << "  objects:         " << r.objects << " checked (" << format_bytes(r.bytes) << "), "
           << r.bad_objects.size() << " missing or wrong\n"
           << "  chunk indexes:   " << r.indexes + r.bad_indexes.size() << " checked, " << r.bad_indexes.size()
           << " wrong, " << r.missing_indexes.size() << " missing"
           << (r.missing_indexes.empty() ? "" : " (\"kbo-release index\" adds them)") << '\n';
     print_leftovers(c, *overview);
-    if (exit_code == k_exit_failed) return failure(c, Error::msg(k_feed_check_failed));
-    c.out << "OK: an installation would update cleanly from this feed.\n";
-    if (expiring) {
-        c.err << k_tool << ' ' << c.command << ": warning: "
-              << fill(k_expiring_soon, {format_utc(m.expires_at), std::to_string(*warn_days)}) << '\n';
-    }
-    return exit_code;
+    return finish_verify(c, m, v, warn_days);
 }
 
 Result<InitRequest> init_args(const Options& o, const ToolEnvironment& env) {
@@ -1361,14 +1395,10 @@ int cmd_index(const Context& c, std::span<const std::string> args) {
     int code = 0;
     auto options = options_or_exit(c, args, {k_values, k_flags}, k_index_help, code);
     if (!options) return code;
-    auto feed_text = options->required("feed");
-    if (!feed_text.ok()) return usage_error(c, feed_text.error());
-    const fs::path feed = path_of(*feed_text);
-    auto done = [&]() -> Result<IndexReport> {
-        KBO_TRY(check_dir(feed));
-        KBO_TRY_ASSIGN(const InstanceLock lock, lock_feed(feed));
-        return index_feed(feed, progress_style(c.env), c.err);
-    }();
+    auto feed_path = feed_option(*options);
+    if (!feed_path.ok()) return usage_error(c, feed_path.error());
+    const fs::path& feed = *feed_path;
+    auto done = on_locked_feed(feed, [&] { return index_feed(feed, progress_style(c.env), c.err); });
     if (!done.ok()) return failure(c, done.error().context(fill(k_index_stopped, {display_path(feed)})));
     const IndexReport& r = *done;
     if (options->has("json")) {
