@@ -26,7 +26,7 @@ constexpr size_t k_cut_read_bytes = 1024 * 1024;
 std::string index_name(std::string_view sha256) { return feed_chunk_index_path(sha256); }
 
 fs::path object_file(const fs::path& feed, std::string_view sha256) {
-    return feed / std::string(k_feed_objects) / std::string(sha256);
+    return feed / k_feed_objects / std::string(sha256);
 }
 
 // The distinct entries of `manifest` that get an index, in manifest order.
@@ -41,7 +41,7 @@ std::vector<const Entry*> indexed_entries(const Manifest& manifest) {
 
 Status write_index(const fs::path& feed, std::string_view sha256, std::string_view index) {
     auto written = [&]() -> Status {
-        KBO_TRY(ensure_dir(feed / std::string(k_feed_chunks)));
+        KBO_TRY(ensure_dir(feed / k_feed_chunks));
         return write_atomic(chunk_index_file(feed, sha256), index);
     }();
     if (!written.ok()) return std::move(written).error().context(k_index_not_written, {index_name(sha256)});
@@ -53,7 +53,7 @@ Status write_index(const fs::path& feed, std::string_view sha256, std::string_vi
 bool has_chunk_index(uint64_t size) { return size >= k_chunk_index_min_object; }
 
 fs::path chunk_index_file(const fs::path& feed, std::string_view sha256) {
-    return feed / std::string(k_feed_chunks) / std::string(sha256);
+    return feed / k_feed_chunks / std::string(sha256);
 }
 
 Result<std::string> cut_chunk_index(const fs::path& object, const ExpectedContent& expected) {
@@ -105,7 +105,7 @@ Result<IndexCounts> write_chunk_indexes(const fs::path& feed, const Manifest& ma
         progress.file_done();
     }
     progress.finish();
-    (void)platform::sync_dir(feed / std::string(k_feed_chunks));
+    (void)platform::sync_dir(feed / k_feed_chunks);
     return counts;
 }
 
@@ -170,7 +170,7 @@ Result<IndexReport> index_feed(const fs::path& feed, ProgressStyle style, std::o
         progress.file_done();
     }
     progress.finish();
-    if (report.written != 0) (void)platform::sync_dir(feed / std::string(k_feed_chunks));
+    if (report.written != 0) (void)platform::sync_dir(feed / k_feed_chunks);
     return report;
 }
 
