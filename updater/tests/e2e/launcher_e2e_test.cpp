@@ -317,6 +317,46 @@ TEST_F(LauncherE2e, KilledInstalledLauncherLeavesNoCheckBehind) {
 #endif
 }
 
+// Ended while its game is played, the installed launcher takes neither the game nor the
+// lock with it: the play launcher keeps the installation locked until its game ends by
+// itself, and then the next start runs as usual.
+TEST_F(LauncherE2e, KilledInstalledLauncherLeavesTheGameRunningAndTheInstallationLocked) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the launcher is started in a POSIX process group (e2e/process_group.h)";
+#else
+    using namespace std::chrono_literals;
+    become_subreaper();
+    E2eInstallation inst;
+    const fs::path let_go = inst.work() / "let-the-game-end";
+    write_file(let_go, "");
+    install_first(inst, "stay_until=" + let_go.string() + "\n");
+    fs::remove(let_go);
+    const size_t games_before = read_fake_game_runs(inst.records()).size();
+
+    GroupProcess run = inst.start();
+    // This run's game has started (so the log is this run's) and its start is confirmed.
+    const auto confirmed = [&] {
+        return read_fake_game_runs(inst.records()).size() > games_before &&
+               inst.log().find("Version 1 nach Serververbindung bestätigt.") != std::string::npos;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!confirmed() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(confirmed()) << inst.log();
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    EXPECT_EQ(run.wait_for(10s), 128 + SIGKILL);
+    // Time enough for a game that was taken along to be gone, and its lock with it.
+    std::this_thread::sleep_for(500ms);
+    // A start that took the lock would run a game of its own, which waits as this one does.
+    EXPECT_EQ(inst.run({}, {}, 20s).code, 2);
+
+    write_file(let_go, "");
+    EXPECT_TRUE(run.reap_group());
+    const RunResult next = inst.run();
+    EXPECT_EQ(next.code, 0) << next.log;
+    EXPECT_EQ(read_fake_game_runs(inst.records()).size(), games_before + 2);
+#endif
+}
+
 // Settings that others may rewrite (their key, their feed) are never used: the run ends
 // with the file's name, and no game starts.
 TEST_F(LauncherE2e, SettingsOthersCanWriteEndTheRunBeforeAnythingStarts) {
