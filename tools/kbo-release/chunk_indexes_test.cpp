@@ -1,7 +1,6 @@
 #include "chunk_indexes.h"
 
 #include <functional>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -10,6 +9,8 @@
 #include "feed_records.h"
 #include "push.h"
 #include "manifest/chunks.h"
+#include "testing/chunk_index.h"
+#include "testing/publish_fixture.h"
 #include "testing/test_release.h"
 #include "testing/testing.h"
 
@@ -19,54 +20,21 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr uint64_t k_now = 1'700'000'000;
+using test::k_now;
+using test::publisher_key;
+using testing::chunk_index_of;
+using testing::incompressible;
 
-const SigningKey& publisher_key() {
-    static const SigningKey key = std::move(SigningKey::generate()).value();
-    return key;
-}
-
-// Incompressible content, so the cut gives chunks of every length.
-std::string random_bytes(size_t size, uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(gen());
-    return out;
-}
-
-// The index the launcher's side expects for `content`, cut in one piece.
-std::string index_of(std::string_view content) {
-    ChunkCutter cutter;
-    std::vector<Chunk> chunks;
-    cutter.update(std::span(reinterpret_cast<const unsigned char*>(content.data()), content.size()), chunks);
-    cutter.finish(chunks);
-    return encode_chunk_index(chunks);
-}
-
-struct Fixture {
-    TempDir t;
-    fs::path release = t / "release";
-    fs::path feed = t / "feed";
-    // A pack large enough for several chunks, and the two sizes around the threshold.
-    std::string pack = random_bytes(3 * 1024 * 1024 + 17, 1);
-    std::string at_threshold = random_bytes(k_chunk_index_min_object, 2);
-    std::string below_threshold = random_bytes(k_chunk_index_min_object - 1, 3);
+// Beside the sample release, a pack large enough for several chunks and the two sizes
+// around the threshold.
+struct Fixture : test::PublishFixture {
+    std::string pack = incompressible(3 * 1024 * 1024 + 17, 1);
+    std::string at_threshold = incompressible(k_chunk_index_min_object, 2);
+    std::string below_threshold = incompressible(k_chunk_index_min_object - 1, 3);
 
     Fixture() {
-        auto files = test::sample_release();
-        files["assets/pack.bin"] = pack;
-        files["assets/exact.bin"] = at_threshold;
-        files["assets/smaller.bin"] = below_threshold;
-        test::write_release(release, files);
-    }
-    Result<PublishResult> publish(uint64_t version) const {
-        std::ostringstream progress;
-        return publish_release(PublishRequest{release, feed, "stable", version, k_now, k_now + 86'400, k_now},
-                               publisher_key(), ProgressStyle::Silent, progress);
-    }
-    Result<FeedReport> check() const {
-        std::ostringstream progress;
-        return check_feed(feed, publisher_key().verifying_key().value(), "stable", k_now, ProgressStyle::Silent, progress);
+        test::write_release(release,
+                            {{"assets/pack.bin", pack}, {"assets/exact.bin", at_threshold}, {"assets/smaller.bin", below_threshold}});
     }
     fs::path index(std::string_view content) const { return chunk_index_file(feed, sha256_hex(content)); }
 };
@@ -82,8 +50,8 @@ TEST(ChunkIndexes, PublishIndexesEveryLargeObjectOnceAndKeepsItsIndex) {
     for (const auto& e : fs::directory_iterator(f.feed / "chunks")) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{sha256_hex(f.pack), sha256_hex(f.at_threshold)}));
     const std::string pack_index = testing::read_file(f.index(f.pack));
-    EXPECT_EQ(pack_index, index_of(f.pack));
-    EXPECT_EQ(testing::read_file(f.index(f.at_threshold)), index_of(f.at_threshold));
+    EXPECT_EQ(pack_index, chunk_index_of(f.pack));
+    EXPECT_EQ(testing::read_file(f.index(f.at_threshold)), chunk_index_of(f.at_threshold));
     // What the launcher reads back: within its limit, lengths adding up to the object.
     EXPECT_LE(pack_index.size(), chunk_index_limit(f.pack.size()));
     auto chunks = parse_chunk_index(std::span(reinterpret_cast<const unsigned char*>(pack_index.data()), pack_index.size()),
@@ -93,14 +61,14 @@ TEST(ChunkIndexes, PublishIndexesEveryLargeObjectOnceAndKeepsItsIndex) {
 
     // The next release with the pack unchanged keeps its index as it is and indexes the
     // new large object only.
-    const std::string new_pack = random_bytes(2 * 1024 * 1024, 4);
+    const std::string new_pack = incompressible(2 * 1024 * 1024, 4);
     testing::write_file(f.release / "assets/other.bin", new_pack);
     auto second = f.publish(2);
     ASSERT_THAT(second, IsOk());
     EXPECT_EQ(second->indexes_written, 1u);
     EXPECT_EQ(second->indexes_kept, 2u);
     EXPECT_EQ(testing::read_file(f.index(f.pack)), pack_index);
-    EXPECT_EQ(testing::read_file(f.index(new_pack)), index_of(new_pack));
+    EXPECT_EQ(testing::read_file(f.index(new_pack)), chunk_index_of(new_pack));
 
     auto report = f.check();
     ASSERT_THAT(report, IsOk());
@@ -139,7 +107,7 @@ TEST(ChunkIndexes, VerifyReportsAWrongOrMissingIndex) {
         SCOPED_TRACE(c.name);
         Fixture f;
         ASSERT_THAT(f.publish(1), IsOk());
-        c.damage(f.index(f.pack), index_of(f.pack));
+        c.damage(f.index(f.pack), chunk_index_of(f.pack));
         auto report = f.check();
         ASSERT_THAT(report, IsOk());
         EXPECT_TRUE(report->bad_objects.empty());
@@ -230,7 +198,7 @@ TEST(ChunkIndexes, GcRemovesIndexesWithTheirObjectsAndOrphans) {
         SCOPED_TRACE(mode == GcMode::Remove ? "remove" : "dry run");
         Fixture f;
         ASSERT_THAT(f.publish(1), IsOk());
-        const std::string new_pack = random_bytes(2 * 1024 * 1024, 5);
+        const std::string new_pack = incompressible(2 * 1024 * 1024, 5);
         testing::write_file(f.release / "assets/pack.bin", new_pack);
         ASSERT_THAT(f.publish(2), IsOk());
         // An index whose object is gone, as an interrupted gc leaves it.

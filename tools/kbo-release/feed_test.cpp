@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "files/safe_files.h"
+#include "testing/publish_fixture.h"
 #include "testing/release_fixture.h"
 #include "testing/test_release.h"
 #include "testing/testing.h"
@@ -14,36 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr uint64_t k_now = 1'700'000'000;
-
-const SigningKey& publisher_key() {
-    static const SigningKey key = std::move(SigningKey::generate()).value();
-    return key;
-}
-
-VerifyingKey publisher_verifying() { return publisher_key().verifying_key().value(); }
-
-struct Fixture {
-    TempDir t;
-    fs::path release = t / "release";
-    fs::path feed = t / "feed";
-    Fixture() {
-        test::write_release(release, test::sample_release());
-        fs::create_directory(feed);
-    }
-    PublishRequest request(uint64_t version) const {
-        return PublishRequest{release, feed, "stable", version, k_now, k_now + 30 * 86'400, k_now};
-    }
-    Result<PublishResult> publish(uint64_t version) const { return publish(request(version)); }
-    Result<PublishResult> publish(const PublishRequest& r) const {
-        std::ostringstream progress;
-        return publish_release(r, publisher_key(), ProgressStyle::Silent, progress);
-    }
-    Result<FeedReport> check(uint64_t now = k_now) const {
-        std::ostringstream progress;
-        return check_feed(feed, publisher_verifying(), "stable", now, ProgressStyle::Silent, progress);
-    }
-};
+using test::k_now;
+using test::publisher_key;
+using test::publisher_verifying;
+using Fixture = test::PublishFixture;
 
 // Every file below `dir` with its content, by path relative to `dir`.
 std::map<std::string, std::string> tree(const fs::path& dir) {
