@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "testing/raw_client.h"
 #include "testing/test_release.h"
+#include "testing/tool_run.h"
 #include "testing/testing.h"
 
 namespace kbo::release_tool {
@@ -31,25 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-struct ToolRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-ToolRun tool(const TempDir& t, const std::string& args) {
-    const std::string command = q(testing::binary_dir() / "kbo-release") + " " + args + " >" + q(t / "out.txt") + " 2>" +
-                                q(t / "err.txt") + " </dev/null";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::read_file(t / "out.txt"), testing::read_file(t / "err.txt")};
-}
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
+using test::q;
+using test::tool;
+using test::ToolRun;
+using test::trimmed;
 
 // A server process of the test, ended and reaped on every path.
 class Server {

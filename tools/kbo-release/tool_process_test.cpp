@@ -1,10 +1,4 @@
 // Runs the built kbo-release as a studio would, from a shell (cmd on Windows).
-#ifndef _WIN32
-#include <sys/wait.h>  // WEXITSTATUS of std::system
-#endif
-
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
@@ -14,6 +8,7 @@
 #include "manifest/release.h"
 #include "platform/process.h"
 #include "testing/test_release.h"
+#include "testing/tool_run.h"
 #include "testing/testing.h"
 
 namespace kbo::release_tool {
@@ -22,51 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-#ifdef _WIN32
-// The C runtime of Windows writes text streams with CR LF line ends.
-std::string lines_of(std::string text) {
-    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
-    return text;
-}
-// A path as one word for cmd (a Windows file name holds no quote).
-std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
-const fs::path k_tool_program = testing::binary_dir() / "kbo-release.exe";
-constexpr const char* k_no_input = "NUL";
-int exit_code(int status) { return status; }
-// cmd /c drops the first and the last quote of a line that begins with one.
-std::string shell_line(const std::string& command) { return "\"" + command + "\""; }
-#else
-std::string lines_of(std::string text) { return text; }
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-const fs::path k_tool_program = testing::binary_dir() / "kbo-release";
-constexpr const char* k_no_input = "/dev/null";
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-std::string shell_line(const std::string& command) { return command; }
-#endif
-
-struct ToolRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the tool with `args` (already quoted as needed), capturing both streams;
-// standard input is `input`, or nothing.
-ToolRun tool(const TempDir& t, const std::string& args, const std::optional<fs::path>& input = std::nullopt) {
-    const std::string command = q(k_tool_program) + " " + args + " >" + q(t / "out.txt") + " 2>" + q(t / "err.txt") +
-                                " <" + (input ? q(*input) : std::string(k_no_input));
-    const int status = std::system(shell_line(command).c_str());
-    ToolRun r;
-    r.code = exit_code(status);
-    r.out = lines_of(testing::read_file(t / "out.txt"));
-    r.err = lines_of(testing::read_file(t / "err.txt"));
-    return r;
-}
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
+using test::q;
+using test::tool;
+using test::ToolRun;
+using test::trimmed;
 
 TEST(ToolProcess, KeygenPrintsThePublicKeyAndNeverOverwrites) {
     TempDir t;
