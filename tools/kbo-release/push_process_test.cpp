@@ -21,6 +21,7 @@
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "testing/nginx.h"
 #include "testing/raw_client.h"
 #include "testing/test_release.h"
 #include "testing/tool_run.h"
@@ -94,59 +95,32 @@ std::optional<std::pair<Server, uint16_t>> start_listening(const fs::path& binar
     return std::nullopt;
 }
 
-// nginx listening on `port` with the given server blocks, in a prefix folder of its
-// own; every request is logged as "METHOD URI "CACHE-CONTROL" STATUS".
-struct Nginx {
-    Server server;
-    uint16_t port;
-    fs::path log;
-};
-std::optional<Nginx> start_nginx(const TempDir& t, const std::string& name, uint16_t port, const std::string& servers) {
-    const fs::path prefix = t / name;
-    fs::create_directories(prefix / "logs");
-    const std::string p = prefix.string();
-    testing::write_file(prefix / "nginx.conf",
-                        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + p + "/nginx.pid;\n"
-                        "error_log " + p + "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                        "  log_format kbo '$request_method $uri \"$http_cache_control\" $status';\n"
-                        "  access_log " + p + "/logs/access.log kbo;\n  client_body_temp_path " + p + "/body;\n"
-                        "  proxy_temp_path " + p + "/proxy;\n  fastcgi_temp_path " + p + "/fastcgi;\n"
-                        "  uwsgi_temp_path " + p + "/uwsgi;\n  scgi_temp_path " + p + "/scgi;\n"
-                        "  default_type application/octet-stream;\n  client_max_body_size 0;\n" +
-                            servers + "}\n");
-    auto started = platform::Process::spawn(
-        program("nginx", "/usr/sbin/nginx"),
-        {"-p", p, "-c", p + "/nginx.conf", "-e", p + "/logs/error.log"}, {});
-    if (!started.ok()) return std::nullopt;
-    Server server(std::move(started).value());
-    if (!eventually([&] { return !server.running() || testing::can_connect(port); }) || !server.running())
-        return std::nullopt;
-    return Nginx{std::move(server), port, prefix / "logs/access.log"};
-}
+using testing::Nginx;
+using testing::NginxSite;
+
+// Every request as "METHOD URI "CACHE-CONTROL" STATUS".
+constexpr std::string_view k_upload_log = "$request_method $uri \"$http_cache_control\" $status";
 
 // nginx serving `root` read-only to players.
 std::optional<Nginx> serve_folder(const TempDir& t, const fs::path& root) {
-    // The port must be in the file; nginx is started again on a new one when it was taken.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const uint16_t port = free_port();
-        auto nginx = start_nginx(t, "players-" + std::to_string(attempt), port,
-                                 "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root.string() + "; }\n");
-        if (nginx) return nginx;
-    }
-    return std::nullopt;
+    return Nginx::start(t.path(), "players",
+                        NginxSite{[&](uint16_t port) {
+                                      return "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " +
+                                             root.string() + "; }\n";
+                                  },
+                                  std::string(k_upload_log)});
 }
 
 // nginx passing every request on to `upstream`, so its log shows what the uploads asked for.
 std::optional<Nginx> proxy_to(const TempDir& t, uint16_t upstream) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const uint16_t port = free_port();
-        auto nginx = start_nginx(t, "proxy-" + std::to_string(attempt), port,
-                                 "  server { listen 127.0.0.1:" + std::to_string(port) +
-                                     "; location / { proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
-                                     "; proxy_request_buffering off; proxy_http_version 1.1; } }\n");
-        if (nginx) return nginx;
-    }
-    return std::nullopt;
+    return Nginx::start(t.path(), "proxy",
+                        NginxSite{[&](uint16_t port) {
+                                      return "  server { listen 127.0.0.1:" + std::to_string(port) +
+                                             "; client_max_body_size 0; location / { proxy_pass http://127.0.0.1:" +
+                                             std::to_string(upstream) +
+                                             "; proxy_request_buffering off; proxy_http_version 1.1; } }\n";
+                                  },
+                                  std::string(k_upload_log)});
 }
 
 // The studio's side: a key, release 5 published into feed/, and release 3 of other
@@ -196,7 +170,7 @@ struct FolderHost {
 std::optional<FolderHost> folder_host(const TempDir& t, const fs::path& root) {
     auto players = serve_folder(t, root);
     if (!players) return std::nullopt;
-    const std::string url = "http://127.0.0.1:" + std::to_string(players->port) + "/";
+    const std::string url = "http://127.0.0.1:" + std::to_string(players->port()) + "/";
     Host host{[root](const std::string& name) -> std::optional<std::string> {
                   if (!fs::exists(root / name)) return std::nullopt;
                   return testing::read_file(root / name);
@@ -278,13 +252,13 @@ TEST(PushProcess, WebDavBehindNginx) {
     ASSERT_TRUE(webdav.has_value()) << "rclone serve webdav did not start";
     auto proxy = proxy_to(t, webdav->second);
     ASSERT_TRUE(proxy.has_value()) << "nginx did not start";
-    const std::string remote = "\":webdav,url='http://127.0.0.1:" + std::to_string(proxy->port) + "':\"";
+    const std::string remote = "\":webdav,url='http://127.0.0.1:" + std::to_string(proxy->port()) + "':\"";
 
     // A dry run reads the remote and uploads nothing.
     const ToolRun dry = tool(t, push_args(s, s.feed, remote) + " --dry-run");
     ASSERT_EQ(dry.code, 0) << dry.err;
     EXPECT_EQ(dry.out.rfind("Dry run: release 5 of channel \"stable\"", 0), 0u) << dry.out;
-    EXPECT_TRUE(puts(proxy->log).empty());
+    EXPECT_TRUE(puts(proxy->access_log()).empty());
     EXPECT_FALSE(fs::exists(t / "host/manifest.json"));
 
     {
@@ -304,7 +278,7 @@ TEST(PushProcess, WebDavBehindNginx) {
     for (const char* content : {"client build", "harbour", "launcher build", "server build"})
         expected.push_back("PUT /objects/" + sha256_hex(content) + " " + immutable);
     std::sort(expected.begin(), expected.end());
-    std::vector<std::string> seen = puts(proxy->log);
+    std::vector<std::string> seen = puts(proxy->access_log());
     ASSERT_GE(seen.size(), 7u);
     std::vector<std::string> first_objects(seen.begin(), seen.begin() + 4);
     std::sort(first_objects.begin(), first_objects.end());
@@ -319,7 +293,7 @@ TEST(PushProcess, WebDavBehindNginx) {
     auto players = serve_folder(t, t / "host");
     ASSERT_TRUE(players.has_value());
     const ToolRun init = tool(t, "init --install " + q(t / "dist") + " --channel stable --public-key " + s.key +
-                                     " --feed-url http://127.0.0.1:" + std::to_string(players->port) +
+                                     " --feed-url http://127.0.0.1:" + std::to_string(players->port()) +
                                      "/ --minimum-from-feed " + q(s.feed));
     ASSERT_EQ(init.code, 0) << init.err;
     test::expect_launcher_stages(t / "dist", 5, testing::read_file(t / "host/manifest.json"));
@@ -579,7 +553,7 @@ TEST(HelpExamples, EveryExampleRuns) {
         };
         replace("HEX", key);
         replace("http://127.0.0.1:8080/", "http://127.0.0.1:" + std::to_string(webdav->second) + "/");
-        replace("https://cdn.example/feed/", "http://127.0.0.1:" + std::to_string(players->port) + "/");
+        replace("https://cdn.example/feed/", "http://127.0.0.1:" + std::to_string(players->port()) + "/");
         const std::string line = "cd " + q(t / "work") + " && " + q(testing::binary_dir() / "kbo-release") +
                                  example.substr(std::string("kbo-release").size()) + " >" + q(t / "out.txt") + " 2>" +
                                  q(t / "err.txt") + " </dev/null";

@@ -25,25 +25,24 @@ bool eventually(F done) {
 
 }  // namespace
 
-std::optional<Nginx> Nginx::serve(const fs::path& work, const fs::path& root) {
+std::optional<Nginx> Nginx::start(const fs::path& work, const std::string& name, const NginxSite& site) {
     // The port must be in the configuration; nginx starts again on a new one when another
     // process took it in between.
     for (int attempt = 0; attempt < 5; ++attempt) {
         const auto probed = platform::probe_free_loopback_port();
         if (!probed.ok()) return std::nullopt;
         const uint16_t port = *probed;
-        const fs::path prefix = work / ("nginx-" + std::to_string(attempt));
+        const fs::path prefix = work / (name + "-" + std::to_string(attempt));
         fs::create_directories(prefix / "logs");
         const std::string p = prefix.string();
         write_file(prefix / "nginx.conf",
                    "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + p + "/nginx.pid;\n"
                    "error_log " + p + "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                   "  log_format kbo '$request_method $uri \"$http_range\" $status $body_bytes_sent';\n"
+                   "  log_format kbo '" + site.log_format + "';\n"
                    "  access_log " + p + "/logs/access.log kbo;\n  client_body_temp_path " + p + "/body;\n"
                    "  proxy_temp_path " + p + "/proxy;\n  fastcgi_temp_path " + p + "/fastcgi;\n"
                    "  uwsgi_temp_path " + p + "/uwsgi;\n  scgi_temp_path " + p + "/scgi;\n"
-                   "  default_type application/octet-stream;\n"
-                   "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root.string() + "; }\n}\n");
+                   "  default_type application/octet-stream;\n" + site.servers(port) + "}\n");
         GroupProcess process = GroupProcess::start("/usr/sbin/nginx", {"-p", p, "-c", p + "/nginx.conf", "-e", p + "/logs/error.log"},
                                                    work, {});
         const auto running = [&] { return !process.wait_for(std::chrono::milliseconds(0)).has_value(); };
@@ -51,6 +50,13 @@ std::optional<Nginx> Nginx::serve(const fs::path& work, const fs::path& root) {
             return Nginx(std::move(process), port, prefix / "logs" / "access.log");
     }
     return std::nullopt;
+}
+
+std::optional<Nginx> Nginx::serve(const fs::path& work, const fs::path& root) {
+    const NginxSite site{[&](uint16_t port) {
+        return "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root.string() + "; }\n";
+    }};
+    return start(work, "nginx", site);
 }
 
 std::vector<NginxRequest> Nginx::requests() const {
