@@ -436,14 +436,11 @@ class KilledPush : public ::testing::TestWithParam<int> {};
 // signal can be handled or not, and manifest.json never reached the remote.
 TEST_P(KilledPush, LeavesNoRcloneBehind) {
     TempDir t;
-    const std::string key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
     auto files = test::sample_release();
     files["assets/big.bin"] = std::string(2 * 1024 * 1024, 'x');
-    test::write_release(t / "release", files);
-    ASSERT_EQ(tool(t, "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
-                          " --channel stable --version 1 --secret " + q(t / "dev.key"))
-                  .code,
-              0);
+    const test::FirstRelease first = test::publish_first_release(t, files);
+    ASSERT_EQ(first.published.code, 0) << first.published.err;
+    const std::string& key = first.key;
     fs::create_directory(t / "host");
     auto webdav = rclone_serve("webdav", t / "host");
     ASSERT_TRUE(webdav.has_value());

@@ -108,14 +108,11 @@ TEST(ToolProcess, PublishedFeedVerifiesUntilAnObjectIsTampered) {
 // tells a missing index (fine) from a wrong one (not clean).
 TEST(ToolProcess, ChunkIndexesAreAddedCountedAndChecked) {
     TempDir t;
-    const std::string key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
     auto files = test::sample_release();
     files["assets/pack.bin"] = std::string(2 * 1024 * 1024, 'p');
-    test::write_release(t / "release", files);
-    ASSERT_EQ(tool(t, "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
-                          " --channel stable --version 1 --secret " + q(t / "dev.key"))
-                  .code,
-              0);
+    const test::FirstRelease first = test::publish_first_release(t, files);
+    ASSERT_EQ(first.published.code, 0) << first.published.err;
+    const std::string& key = first.key;
     const fs::path index = t / "feed/chunks" / sha256_hex(files["assets/pack.bin"]);
     const std::string written = testing::read_file(index);
     const ToolRun shown = tool(t, "show --json --feed " + q(t / "feed"));
@@ -168,12 +165,9 @@ TEST(ToolProcess, InvalidReleaseFolderWritesNothing) {
 // launcher beside the tool, and the launcher's own code opens the result.
 TEST(ToolProcess, InitSetsUpAnInstallationOfTheFeedsRelease) {
     TempDir t;
-    const std::string key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
-    test::write_release(t / "release", test::sample_release());
-    ASSERT_EQ(tool(t, "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
-                          " --channel stable --version 1 --secret " + q(t / "dev.key"))
-                  .code,
-              0);
+    const test::FirstRelease first = test::publish_first_release(t, test::sample_release());
+    ASSERT_EQ(first.published.code, 0) << first.published.err;
+    const std::string& key = first.key;
     const std::string init = "init --install " + q(t / "dist") + " --channel stable --public-key " + key +
                              " --feed-local feed --minimum-from-feed " + q(t / "feed");
     const ToolRun made = tool(t, init);

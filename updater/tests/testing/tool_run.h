@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
+#include "testing/test_release.h"
 #include "testing/testing.h"
 
 namespace kbo::release_tool::test {
@@ -60,6 +62,21 @@ inline ToolRun tool(const testing::TempDir& t, const std::string& args,
 inline std::string trimmed(std::string s) {
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
+}
+
+// A studio's first steps in `t`: the key dev.key, `files` written to release/, and release 1
+// of channel "stable" published from it to feed/.
+struct FirstRelease {
+    std::string key;  // the public key, as keygen printed it
+    ToolRun published;
+};
+inline FirstRelease publish_first_release(const testing::TempDir& t, const std::map<std::string, std::string>& files) {
+    FirstRelease r;
+    r.key = trimmed(tool(t, "keygen --secret " + q(t / "dev.key")).out);
+    write_release(t / "release", files);
+    r.published = tool(t, "publish --release " + q(t / "release") + " --feed " + q(t / "feed") +
+                              " --channel stable --version 1 --secret " + q(t / "dev.key"));
+    return r;
 }
 
 }  // namespace kbo::release_tool::test
