@@ -21,6 +21,7 @@
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "testing/eventually.h"
 #include "testing/nginx.h"
 #include "testing/raw_client.h"
 #include "testing/test_release.h"
@@ -62,16 +63,7 @@ fs::path program(std::string_view name, const fs::path& fallback) {
     return found.ok() ? *found : fallback;
 }
 
-// Polls `done` every 20 ms for up to 10 s.
-template <typename F>
-bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using testing::eventually;
 
 uint16_t free_port() { return platform::probe_free_loopback_port().value(); }
 

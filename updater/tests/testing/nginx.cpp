@@ -2,28 +2,13 @@
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "platform/net.h"
+#include "testing/eventually.h"
 #include "testing/raw_client.h"
 #include "testing/testing.h"
 
 namespace kbo::testing {
-
-namespace {
-
-// Polls `done` every 20 ms for up to 10 s.
-template <typename F>
-bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-}  // namespace
 
 std::optional<Nginx> Nginx::start(const fs::path& work, const std::string& name, const NginxSite& site) {
     // The port must be in the configuration; nginx starts again on a new one when another
