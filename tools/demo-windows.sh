@@ -10,7 +10,8 @@
 #     copies the rest from release 1.
 # Every outcome is checked: exit codes, launcher.log, state.json, the objects fetched.
 # Runs inside the wine session of tools/test-windows.sh (WINEPREFIX, wineserver).
-#   tools/demo-windows.sh [BUILD_DIR]   (default build/windows; the run stays in BUILD_DIR/demo-run)
+#   tools/demo-windows.sh [BUILD_DIR]   (default build/windows; the run stays in the wine
+#   prefix's temporary folder, C:\users\<user>\Temp\kbo-demo-run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/windows}
@@ -25,7 +26,10 @@ for f in "$tool" "$launcher" "$build/demo/kelto-brimle-oskavane.exe" "$build/dem
   [ -f "$f" ] || { echo "demo-windows: $f is missing; build the windows preset first" >&2; exit 1; }
 done
 
-run="$build/demo-run"
+# In wine's own temporary folder: every folder above an installation is judged, and wine
+# shows a Unix folder such as /tmp (Z:\tmp), where this checkout may lie, as open to
+# everyone.
+run="$(winepath -u "$(wine cmd /c echo %TEMP% </dev/null | tr -d '\r')")/kbo-demo-run"
 rm -rf "$run"
 mkdir -p "$run"
 watcher=""

@@ -37,6 +37,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 xvfb_pid=""
 work=""
 app_data=""
+boxes=""
 # Every way out (success, a failed step, an interrupt) ends every process of this
 # prefix, so nothing of a run outlives it or holds its output open.
 stop() {
@@ -44,6 +45,7 @@ stop() {
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
   [ -z "$work" ] || rm -rf "$work"
   [ -z "$app_data" ] || rm -rf "$app_data"
+  [ -z "$boxes" ] || rm -rf "$boxes"
 }
 trap stop EXIT
 trap 'exit 130' INT
@@ -74,13 +76,17 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n 1 "$work/display")"
 app_data=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% </dev/null | tr -d '\r')")/KeltoBrimleOskavane
+# The boxes' installation folders live in wine's own temporary folder: every folder above
+# an installation is judged first, and wine shows a Unix folder such as /tmp (Z:\tmp),
+# where this checkout may lie, as open to everyone.
+boxes=$(mktemp -d "$(winepath -u "$(wine cmd /c echo %TEMP% </dev/null | tr -d '\r')")/kbo-boxes.XXXXXX")
 reader="$build/tests/kbo_message_box_text.exe"
 # check_box NAME LANGUAGE_FILE UI_LANG EXPECTED: the box shows the caption and EXPECTED,
 # and the launcher ends with 1 once it is closed. LANGUAGE_FILE "-" means none; EXPECTED
 # "=log" stands for the report line of launcher.log.
 check_box() {
   local name="$1" language_file="$2" ui_lang="$3" expected="$4"
-  local dir="$work/$name"
+  local dir="$boxes/$name"
   mkdir -p "$dir" "$app_data"
   cp "$exe" "$dir/"
   rm -f "$app_data/language.txt"
