@@ -115,14 +115,9 @@ Result<bool> others_can_change(const fs::path& path) {
 
 namespace {
 
-// Whether anyone but the user and the system's own accounts owns the entry at `path` or
-// holds one of `rights` on it. `flags` say whether a link there is judged as itself
-// (FILE_FLAG_OPEN_REPARSE_POINT) or where it leads.
-Result<bool> others_hold(const fs::path& path, DWORD flags, ACCESS_MASK rights, PSID user) {
-    const HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, k_share_all, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_os_error();
-    const File entry = File::adopt(native_of(h));
+// Whether anyone but the user and the system's own accounts owns the entry open as `h` or
+// holds one of `rights` on it.
+Result<bool> handle_lets_others_have(HANDLE h, ACCESS_MASK rights, PSID user) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -132,6 +127,16 @@ Result<bool> others_hold(const fs::path& path, DWORD flags, ACCESS_MASK rights, 
     const bool others = lets_others_have(owner, dacl, user, rights);
     ::LocalFree(descriptor);
     return others;
+}
+
+// The same for the entry at `path`. `flags` say whether a link there is judged as itself
+// (FILE_FLAG_OPEN_REPARSE_POINT) or where it leads.
+Result<bool> others_hold(const fs::path& path, DWORD flags, ACCESS_MASK rights, PSID user) {
+    const HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, k_share_all, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_error();
+    const File entry = File::adopt(native_of(h));
+    return handle_lets_others_have(h, rights, user);
 }
 
 // The current user, read from the process token once: it never changes while the
@@ -146,15 +151,7 @@ Result<PSID> own_user_sid() {
 // access list.
 Result<bool> others_can_write_handle(HANDLE h) {
     KBO_TRY_ASSIGN(const PSID user, own_user_sid());
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD read = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                         &owner, nullptr, &dacl, nullptr, &descriptor);
-    if (read != ERROR_SUCCESS) return os_error(static_cast<int>(read));
-    const bool others = lets_others_have(owner, dacl, user, k_file_change_rights);
-    ::LocalFree(descriptor);
-    return others;
+    return handle_lets_others_have(h, k_file_change_rights, user);
 }
 
 Result<fs::path> full_path(const fs::path& path) {
