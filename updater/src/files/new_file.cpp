@@ -20,7 +20,7 @@ NewFile::NewFile(platform::File file, fs::path path, fs::path target)
 Result<NewFile> NewFile::replacing(const fs::path& target, platform::FileMode mode) {
     if (!target.has_filename()) return Error::msg(k_no_parent);
     KBO_TRY_ASSIGN(const std::string name, random_hex());
-    fs::path temp = target.parent_path() / (std::string(k_temp_prefix) + name);
+    fs::path temp = target.parent_path() / fill("{}{}", {k_temp_prefix, name});
     KBO_TRY_ASSIGN(platform::File file, platform::create_new(temp, mode));
     return NewFile(std::move(file), std::move(temp), target);
 }
@@ -28,7 +28,7 @@ Result<NewFile> NewFile::replacing(const fs::path& target, platform::FileMode mo
 Result<NewFile> NewFile::replacing_in(const platform::Dir& folder, const platform::NativeString& name, fs::path target) {
     if (name.empty()) return Error::msg(k_no_parent);
     KBO_TRY_ASSIGN(const std::string random, random_hex());
-    const std::string temp = std::string(k_temp_prefix) + random;
+    const std::string temp = fill("{}{}", {k_temp_prefix, random});
     KBO_TRY_ASSIGN(platform::File file, folder.create_file(platform::utf8_to_native(temp), platform::FileMode::Data));
     NewFile created(std::move(file), target.parent_path() / temp, target);
     created.m_folder = &folder;

@@ -57,8 +57,11 @@ struct RunStart {
 Result<uint32_t> end_without_lock(Error lock_error, const Args& args) {
     if (lock_error.outermost() != k_instance_active) return lock_error;
     if (messages_allowed(args)) {
-        show_message(ui_language() == Language::En ? std::string(k_box_lock_en)
-                                                   : fill(k_box_lock_de, {lock_error.render()}));
+        if (ui_language() == Language::En) {
+            show_message(k_box_lock_en);
+        } else {
+            show_message(fill(k_box_lock_de, {lock_error.render()}));
+        }
     }
     return k_exit_lock_taken;
 }

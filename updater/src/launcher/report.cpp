@@ -78,7 +78,7 @@ uint32_t report_error(Reporter reporter, const std::filesystem::path& dir, const
     log_line(dir, line);
     platform::write_stderr_line(line);
     if (reporter == Reporter::InstalledLauncher && messages_allowed(args)) {
-        show_message(ui_language() == Language::En ? std::string(k_box_report_en) : line);
+        show_message(ui_language() == Language::En ? k_box_report_en : std::string_view(line));
     }
     return k_exit_error;
 }

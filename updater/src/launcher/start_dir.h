@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace kbo::launcher {
 
@@ -19,7 +20,7 @@ inline constexpr std::string_view k_ready_file = "ready";
 
 // `<root>/.start-<token>`, the start folder of the hand-off that `token` names.
 inline fs::path start_dir_path(const fs::path& root, std::string_view token) {
-    return root / (std::string(k_start_dir_prefix) + std::string(token));
+    return root / fill("{}{}", {k_start_dir_prefix, token});
 }
 
 class StartDir {

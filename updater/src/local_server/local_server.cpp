@@ -152,7 +152,7 @@ Result<LocalFeedServer> LocalFeedServer::start(const fs::path& installation_root
 
     KBO_TRY_ASSIGN(const std::string digits, random_hex());
     const std::string prefix = fill("/{}/", {digits});
-    running->base = fill("http://{}{}", {std::string(k_loopback_host) + ":" + std::to_string(running->port), prefix});
+    running->base = fill("http://{}:{}{}", {k_loopback_host, std::to_string(running->port), prefix});
 
     try {
         running->thread = std::thread([server = running->server, prefix, feed_folder] {
