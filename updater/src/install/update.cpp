@@ -167,7 +167,7 @@ bool holds_content(platform::File& file, const Entry& entry) {
 // object is always a prefix of the object it is named after, never a file that merely
 // sits at the same path.
 platform::NativeString partial_name(const Entry& entry) {
-    return platform::utf8_to_native(std::string(k_partial_prefix).append(entry.sha256));
+    return platform::utf8_to_native(fill("{}{}", {k_partial_prefix, entry.sha256}));
 }
 
 // Tells whether a read of the wrapped source failed: a cut download keeps its bytes,
@@ -441,7 +441,7 @@ Result<Installed> stage_version(const Installation& installation, FeedTransport&
                                 const VerifiedManifest& release, const ActiveCopy* active, const TimeSource& now) {
     KBO_TRY_ASSIGN(std::string nonce, random_hex());
     const fs::path versions_path = versions_dir(installation);
-    const std::string staging_name = std::string(k_staging_prefix) + nonce;
+    const std::string staging_name = fill("{}{}", {k_staging_prefix, nonce});
     const fs::path staging_path = versions_path / staging_name;
     Installed copy{release.id, std::move(nonce)};
     const platform::NativeString final_name = platform::utf8_to_native(version_dir_name(copy));

@@ -19,8 +19,8 @@ namespace {
 
 using platform::NativeString;
 
-EnvChange set_var(std::string name, const std::string& value) {
-    return EnvChange::set(std::move(name), platform::utf8_to_native(value));
+EnvChange set_var(std::string_view name, const std::string& value) {
+    return EnvChange::set(name, platform::utf8_to_native(value));
 }
 
 // The game server's address and friends for a remote feed: the feed's own host and port with the path
@@ -30,9 +30,9 @@ Status add_remote_server(const std::string& feed_text, std::vector<EnvChange>& c
     KBO_TRY_ASSIGN(Url address, Url::parse("/game", &base));
     if (address.scheme() != "https") return ok();
     if (!address.set_protocol("wss")) return Error::msg(k_invalid_game_address);
-    changes.push_back(set_var(std::string(k_env_server), address.href()));
-    changes.push_back(set_var(std::string(k_env_remote_only), "1"));
-    changes.push_back(EnvChange::remove(std::string(k_env_dev_data)));
+    changes.push_back(set_var(k_env_server, address.href()));
+    changes.push_back(set_var(k_env_remote_only, "1"));
+    changes.push_back(EnvChange::remove(k_env_dev_data));
     return ok();
 }
 
@@ -44,11 +44,11 @@ Status add_smoke_values(const fs::path& root, std::vector<EnvChange>& changes) {
     if (!platform::get_env(k_env_dev_data)) {
         KBO_TRY(ensure_dir(root / "smoke-data"));
         KBO_TRY_ASSIGN(const std::string name, random_hex());
-        changes.push_back(EnvChange::set(std::string(k_env_dev_data), (root / "smoke-data" / name).native()));
+        changes.push_back(EnvChange::set(k_env_dev_data, (root / "smoke-data" / name).native()));
     }
     if (!platform::get_env(k_env_server)) {
         KBO_TRY_ASSIGN(const uint16_t port, platform::probe_free_loopback_port());
-        changes.push_back(set_var(std::string(k_env_server), "ws://127.0.0.1:" + std::to_string(port) + "/game"));
+        changes.push_back(set_var(k_env_server, "ws://127.0.0.1:" + std::to_string(port) + "/game"));
     }
     return ok();
 }
@@ -64,7 +64,7 @@ Result<uint32_t> start_game(const GameStartInput& input, const fs::path& start_d
 
     const bool smoke = has_switch(game_args, k_switch_smoke);
     std::vector<EnvChange> changes;
-    changes.push_back(EnvChange::set(std::string(k_env_ready), ready_path.native()));
+    changes.push_back(EnvChange::set(k_env_ready, ready_path.native()));
     if (!smoke && input.feed_url) KBO_TRY(add_remote_server(*input.feed_url, changes));
     if (smoke) KBO_TRY(add_smoke_values(input.root, changes));
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -30,8 +31,8 @@ struct EnvChange {
     std::string name;
     std::optional<NativeString> value;
 
-    static EnvChange set(std::string name, NativeString value) { return {std::move(name), std::move(value)}; }
-    static EnvChange remove(std::string name) { return {std::move(name), std::nullopt}; }
+    static EnvChange set(std::string_view name, NativeString value) { return {std::string(name), std::move(value)}; }
+    static EnvChange remove(std::string_view name) { return {std::string(name), std::nullopt}; }
 };
 
 class File;
