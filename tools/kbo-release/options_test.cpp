@@ -44,7 +44,7 @@ TEST(Options, RefusesMalformedCommandLines) {
 // words that share too little are not.
 TEST(Options, SuggestsTheOptionMeant) {
     constexpr std::string_view values[] = {"to", "warn-expiring", "channel"};
-    const OptionSpec spec{values, {}};
+    const OptionSpec options{values, {}};
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--too", "x"}, "unknown option: --too (did you mean --to?)"},
         {{"--warn-expire", "7"}, "unknown option: --warn-expire (did you mean --warn-expiring?)"},
@@ -53,7 +53,7 @@ TEST(Options, SuggestsTheOptionMeant) {
         {{"--ab", "x"}, "unknown option: --ab"},
         {{"--warn", "x"}, "unknown option: --warn"},
     };
-    for (const auto& [args, error] : cases) EXPECT_THAT(Options::parse(args, spec), FailsWith(error)) << args[0];
+    for (const auto& [args, error] : cases) EXPECT_THAT(Options::parse(args, options), FailsWith(error)) << args[0];
 }
 
 TEST(Options, ReadsValuesFlagsAndNumbers) {
