@@ -58,6 +58,7 @@ struct BodyReader::Transfer {
     size_t head_bytes = 0;    // for the trailers of a chunked body
     uint64_t start = 0;       // where in the object the body begins
     bool partial = false;     // a 206 with the range asked for
+    uint64_t whole_size = 0;  // for a 206, the size of the whole it came from
     bool keep_connection = false;
     bool done = false;
     bool failed = false;
@@ -170,6 +171,7 @@ Result<size_t> BodyReader::read(std::span<unsigned char> buffer) {
 
 uint64_t BodyReader::start() const { return m_transfer ? m_transfer->start : 0; }
 bool BodyReader::partial() const { return m_transfer && m_transfer->partial; }
+uint64_t BodyReader::whole_size() const { return m_transfer ? m_transfer->whole_size : 0; }
 
 uint64_t BodyReader::size_hint() const {
     if (!m_transfer || m_transfer->framing != Transfer::Framing::Length) return 0;
@@ -233,7 +235,10 @@ Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path,
     KBO_TRY_ASSIGN(const Url joined, Url::parse(path, &transport.m_base));
     const WaitLimits limits{now + limit, transport.m_limits.io_timeout};
     std::optional<ByteRange> range;
-    if (asked && asked->valid() && asked->size == bound && exact == Exact::Yes) range = asked;
+    if (asked && asked->valid() && asked->size == bound &&
+        (exact == Exact::Yes || asked->whole == WholeSize::AtMost)) {
+        range = asked;
+    }
     const std::string head_text = request_head(joined, range);
 
     // A kept connection the server has closed meanwhile fails before any byte of an
@@ -284,6 +289,7 @@ Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path,
     if (head.status == 206) {
         t->start = range->from;
         t->partial = true;
+        t->whole_size = range_whole_size(head, *range).value_or(0);
     }
     if (*declared) {
         t->framing = BodyReader::Transfer::Framing::Length;

@@ -82,6 +82,8 @@ public:
     uint64_t start() const;
     // Whether the body is the range asked for (a 206) rather than the whole object.
     bool partial() const;
+    // For a 206, the size of the whole object its Content-Range names; else 0.
+    uint64_t whole_size() const;
 
     struct Transfer;
 
@@ -147,7 +149,8 @@ Result<FeedTransport> open_feed(const fs::path& installation_root, const Feed& f
 Result<BodyReader> fetch_strict(FeedTransport& transport, std::string_view path, uint64_t bound, Exact exact,
                                 uint64_t from = 0);
 
-// The same for `range` of an object of `bound` bytes (range.size == bound, `exact` set):
+// The same for `range` of an object of `bound` bytes (range.size == bound, `exact` set,
+// or for a range of WholeSize::AtMost a whole of at most `bound` bytes):
 // the request asks with "Range: bytes={from}-{to}", or "bytes={from}-" for the rest. A
 // 206 must carry exactly that range (check_response); a 200 carries the whole object.
 // The reader's partial() and start() tell which came. Without a range, or with one that

@@ -1,5 +1,7 @@
 #include "transport/response_head.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace kbo {
@@ -121,19 +123,35 @@ Result<uint64_t> parse_content_length(std::string_view value) {
     return n;
 }
 
+std::optional<uint64_t> range_whole_size(const ResponseHead& head, const ByteRange& range) {
+    if (range.whole == WholeSize::Known) return range.size;
+    if (head.content_ranges.size() != 1) return std::nullopt;
+    const std::string_view value = head.content_ranges.front();
+    const size_t slash = value.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    // The exact comparison of the whole value follows, so a number in another spelling
+    // ("+5", "05") fails there.
+    const Result<uint64_t> size = parse_content_length(value.substr(slash + 1));
+    if (!size.ok() || *size == 0 || *size > range.size) return std::nullopt;
+    return *size;
+}
+
 Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact,
                                                const std::optional<ByteRange>& range) {
     if (head.status >= 400) return Error::msg(k_http_status_failed, {std::to_string(head.status)});
     const bool partial = head.status == 206 && range && range->valid();
     if (partial) {
-        const std::string expected = "bytes " + std::to_string(range->from) + "-" + std::to_string(range->last()) +
-                                     "/" + std::to_string(range->size);
-        if (head.content_ranges.size() != 1 || head.content_ranges.front() != expected) {
+        const std::optional<uint64_t> whole = range_whole_size(head, *range);
+        if (!whole) return Error::msg(k_unexpected_http_response);
+        const uint64_t last = std::min(range->last(), *whole - 1);
+        const std::string expected = "bytes " + std::to_string(range->from) + "-" + std::to_string(last) + "/" +
+                                     std::to_string(*whole);
+        if (range->from > last || head.content_ranges.size() != 1 || head.content_ranges.front() != expected) {
             return Error::msg(k_unexpected_http_response);
         }
         // The bytes asked for, and nothing but them, with their length declared.
         if (head.content_lengths.empty()) return Error::msg(k_unexpected_http_size);
-        bound = range->last() - range->from + 1;
+        bound = last - range->from + 1;
         exact = Exact::Yes;
     } else if (head.status != 200) {
         return Error::msg(k_unexpected_http_response);

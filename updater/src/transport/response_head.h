@@ -73,17 +73,26 @@ Result<uint64_t> parse_content_length(std::string_view value);
 
 // The bytes of an object of `size` bytes that a request asks for: from `from` to `to`
 // (both included, from <= to < size), or without `to` the rest from `from` (above 0,
-// below `size`) to the end.
+// below `size`) to the end. With `whole` AtMost the object's size is not known, only that
+// it is at most `size`: the request asks for `from` to `to` (then required), and a server
+// gives those bytes or, for a smaller object, the bytes from `from` to its end.
+enum class WholeSize { Known, AtMost };
 struct ByteRange {
     uint64_t from = 0;
     uint64_t size = 0;
     std::optional<uint64_t> to;
+    WholeSize whole = WholeSize::Known;
 
     // Whether the range asks for some but not all of the object as described above.
-    bool valid() const { return to ? from <= *to && *to < size : from > 0 && from < size; }
+    bool valid() const { return to ? from <= *to && *to < size : from > 0 && from < size && whole == WholeSize::Known; }
     // The last byte asked for.
     uint64_t last() const { return to ? *to : size - 1; }
 };
+
+// The size of the whole that a 206 to `range` says its bytes came from: for a known size
+// that size; for AtMost the total of its one Content-Range, when it is a number from 1
+// to `range.size` (none otherwise: the answer breaks the range rule).
+std::optional<uint64_t> range_whole_size(const ResponseHead& head, const ByteRange& range);
 
 // Applies the rules in their order: status 400 and above, any other status than 200,
 // a content coding other than identity, several lengths or a length with a transfer
@@ -92,7 +101,9 @@ struct ByteRange {
 //
 // For a request of a valid `range`, a 206 passes the status rule only with exactly one
 // Content-Range of exactly "bytes {from}-{last}/{size}", and its length must then be
-// declared and equal last - from + 1 ("Unerwartete HTTP-Größe." otherwise). A 200 to
+// declared and equal last - from + 1 ("Unerwartete HTTP-Größe." otherwise). For a range
+// of AtMost, {size} is range_whole_size's and {last} the smaller of the last byte asked
+// for and the last of that size. A 200 to
 // such a request is judged as without the range: it carries the whole object.
 Result<std::optional<uint64_t>> check_response(const ResponseHead& head, uint64_t bound, Exact exact,
                                                const std::optional<ByteRange>& range = std::nullopt);
