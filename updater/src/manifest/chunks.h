@@ -7,12 +7,21 @@
 // it already holds from disk, fetches the rest and still checks the assembled object
 // against its entry's digest.
 //
-// Index version 1, all integers little-endian:
+// Index version 2, all integers little-endian:
 //   4 bytes  magic "KBCI"
-//   1 byte   version, 1
+//   1 byte   version, 2
 //   4 bytes  number of chunks n
-//   n times  4 bytes chunk length, 32 bytes SHA-256 of the chunk
-// Offsets are not stored: chunk i starts where chunk i-1 ended, the first at 0.
+//   4 bytes  number of groups g
+//   g times  group record: 4 bytes number of chunks, 4 bytes length in bytes, 32 bytes
+//            SHA-256 of the group's chunk records as they stand below
+//   n times  chunk record: 4 bytes chunk length, 32 bytes SHA-256 of the chunk
+// Offsets are not stored: chunk i starts where chunk i-1 ended, the first at 0, and the
+// groups take the chunks in order. A group ends after a chunk whose SHA-256 begins with a
+// byte whose low six bits are zero (one in 64), after k_chunk_group_max_chunks chunks, or
+// with the last chunk. Groups follow the content as chunks do, so a launcher that groups
+// its own chunks the same way finds every unchanged stretch from the group records alone
+// and asks for the chunk records of the other groups only (their place follows from the
+// counts before them).
 //
 // Cut of version 1: a gear hash h = (h << 1) + gear[byte] over the bytes of a chunk from
 // its k_chunk_min_bytes-th on (the first k_chunk_min_bytes bytes are never rolled; h starts
@@ -42,9 +51,13 @@ inline constexpr uint64_t k_chunk_index_min_object = 1024 * 1024;
 
 // The index record's fixed parts (see above).
 inline constexpr std::string_view k_chunk_index_magic = "KBCI";
-inline constexpr unsigned char k_chunk_index_version = 1;
-inline constexpr size_t k_chunk_index_header_bytes = 9;
-inline constexpr size_t k_chunk_index_entry_bytes = 36;
+inline constexpr unsigned char k_chunk_index_version = 2;
+inline constexpr size_t k_chunk_index_header_bytes = 13;
+inline constexpr size_t k_chunk_group_record_bytes = 40;
+inline constexpr size_t k_chunk_record_bytes = 36;
+// The most chunks a group holds: it bounds a group's length (64 MiB) and what a launcher
+// asks for to learn one changed group.
+inline constexpr uint32_t k_chunk_group_max_chunks = 1024;
 
 // Why an index was not taken. The launcher drops the index on any of them and fetches
 // the whole object.
@@ -53,6 +66,9 @@ inline constexpr std::string_view k_chunk_index_truncated = "Chunk-Index unvolls
 inline constexpr std::string_view k_chunk_index_bad_magic = "Kein Chunk-Index.";
 inline constexpr std::string_view k_chunk_index_bad_version = "Unbekannte Chunk-Index-Version: {}";
 inline constexpr std::string_view k_chunk_index_too_many = "Chunk-Index mit zu vielen Abschnitten: {}";
+inline constexpr std::string_view k_chunk_index_bad_groups = "Chunk-Index mit ungültigen Gruppen: {}";
+inline constexpr std::string_view k_chunk_group_bad_count = "Gruppe {} mit ungültiger Abschnittszahl: {}";
+inline constexpr std::string_view k_chunk_group_mismatch = "Gruppe {} passt nicht zu ihren Abschnitten.";
 inline constexpr std::string_view k_chunk_too_short = "Abschnitt {} kürzer als erlaubt: {} Bytes";
 inline constexpr std::string_view k_chunk_too_long = "Abschnitt {} länger als erlaubt: {} Bytes";
 inline constexpr std::string_view k_chunk_lengths_mismatch = "Abschnittslängen passen nicht zur Objektgröße.";
@@ -83,13 +99,73 @@ private:
     uint64_t m_gear = 0;
 };
 
+// A group of consecutive chunks (see above), as the index records it.
+struct ChunkGroup {
+    uint64_t offset = 0;       // where its first chunk starts in the object
+    uint64_t first_chunk = 0;  // the number of chunks before it
+    uint32_t count = 0;
+    uint32_t length = 0;
+    std::array<unsigned char, 32> sha256{};  // of its chunk records
+};
+
+// Groups a stream of chunks, given in order, as the index does.
+class ChunkGrouper {
+public:
+    // The next chunk; a group it ends is appended to `out`.
+    void add(const Chunk& chunk, std::vector<ChunkGroup>& out);
+    // The end of the chunks: the last group, when chunks remain.
+    void finish(std::vector<ChunkGroup>& out);
+
+private:
+    void close(std::vector<ChunkGroup>& out);
+
+    platform::Sha256 m_hash;
+    ChunkGroup m_group;
+};
+
+// The fixed head of an index: its counts and, for a launcher reading it in parts, the
+// size of the whole record they imply.
+struct ChunkIndexHead {
+    uint32_t chunks = 0;
+    uint32_t groups = 0;
+
+    uint64_t groups_end() const { return k_chunk_index_header_bytes + uint64_t{groups} * k_chunk_group_record_bytes; }
+    uint64_t size() const { return groups_end() + uint64_t{chunks} * k_chunk_record_bytes; }
+    // Where the records of the chunks from `first_chunk` on begin.
+    uint64_t records_at(uint64_t first_chunk) const { return groups_end() + first_chunk * k_chunk_record_bytes; }
+};
+
+struct ChunkIndex {
+    std::vector<ChunkGroup> groups;
+    std::vector<Chunk> chunks;
+};
+
 // The index record of an object's chunks, as the feed stores it (compact, versioned).
 std::string encode_chunk_index(std::span<const Chunk> chunks);
 // The largest index an object of `object_size` bytes can have (the read limit).
 uint64_t chunk_index_limit(uint64_t object_size);
-// Reads an index strictly against the object's size: a wrong version, a truncated or
-// oversize record, too many chunks, a chunk shorter than the minimum (the last excepted) or
-// longer than the maximum, lengths that do not add up to `object_size` exactly: an error.
-Result<std::vector<Chunk>> parse_chunk_index(std::span<const unsigned char> bytes, uint64_t object_size);
+// The smallest index it can have: chunks of the maximum, groups of the most chunks. A
+// range request within it never reaches past the end of a well-formed index.
+uint64_t chunk_index_least(uint64_t object_size);
+
+// The index read in parts, each strictly against the object's size. The head: a wrong
+// magic or version, a record shorter than the head, more chunks than the object can
+// have, more groups than chunks or none for chunks, or an `index_size` other than the
+// counts give (or above the limit): an error.
+Result<ChunkIndexHead> parse_chunk_index_head(std::span<const unsigned char> bytes, uint64_t index_size,
+                                              uint64_t object_size);
+// The group records, `bytes` exactly those of `head`: a group of no chunks or more than
+// k_chunk_group_max_chunks, a length its count cannot have, counts or lengths that do not
+// add up to the head's and the object's: an error.
+Result<std::vector<ChunkGroup>> parse_chunk_groups(std::span<const unsigned char> bytes, const ChunkIndexHead& head,
+                                                   uint64_t object_size);
+// The chunk records of `groups` (consecutive groups of one index), `bytes` exactly
+// theirs: a chunk shorter than the minimum (the object's last excepted) or longer than
+// the maximum, lengths that do not add up to their group's, records whose digest is not
+// their group's: an error.
+Result<std::vector<Chunk>> parse_chunk_records(std::span<const unsigned char> bytes,
+                                               std::span<const ChunkGroup> groups, uint64_t object_size);
+// A whole index: its head, groups and chunks, with every rule above.
+Result<ChunkIndex> parse_chunk_index(std::span<const unsigned char> bytes, uint64_t object_size);
 
 }  // namespace kbo
