@@ -23,7 +23,8 @@ inline constexpr uint64_t k_reused_gap_fetched = 64 * 1024;
 // How fetch_by_chunks ended, when it did not fail.
 struct ChunkedFetch {
     enum class Outcome {
-        NoIndex,    // no usable index, or nothing to cut locally: nothing was fetched or written
+        NoIndex,    // no usable index, or none from some point on: the partial holds a prefix
+                    // of the object (perhaps longer than before), which the whole fetch continues
         Assembled,  // the partial holds the object's size in bytes, every one fed to the hash
         Whole,      // a range was answered with the whole object: `whole` is that answer
     };
@@ -40,16 +41,21 @@ struct PartialObject {
 };
 
 // Fills `partial` up to entry.size bytes from `local` and the feed, when the feed has a
-// chunk index for the entry (fetch_chunk_index; any failure of it, a 404 included, is
-// NoIndex, as is a local file that cannot be read whole). Every chunk of the index from
-// `have` on is copied from `local` when a chunk cut there has its length and digest (read
-// again and checked before it is written), and fetched otherwise: neighbouring missing
-// chunks, and reused stretches shorter than k_reused_gap_fetched between them, in one
-// range request each, one after another. `have` and `hash` follow every byte written, so
-// on a failure (the transport's or the disk's error, returned) the partial holds a
-// prefix of the assembly that a later call continues from. A range answered with the
-// whole object ends the assembly with Whole; the partial is then as it was before that
-// request.
+// chunk index for the entry. The index is read in parts with range requests: its head and
+// group records first (any failure, a 404 or a server that answers with the whole file
+// included, is NoIndex with nothing written, as is a local file that cannot be read
+// whole). The local file is cut and grouped as the index is; a group of the object whose
+// digest a local group has is taken from there, chunk by chunk, each read again and
+// checked against what was cut. For the other groups their chunk records are fetched
+// (neighbouring groups together) and checked against the group's digest; a chunk of
+// theirs is copied from `local` when a local chunk has its length and digest (read again
+// and hashed before it is written), and fetched otherwise: neighbouring missing chunks,
+// and reused stretches shorter than k_reused_gap_fetched between them, in one range
+// request each, one after another. Records that cannot be had or read end the index
+// there (NoIndex). `have` and `hash` follow every byte written, so on a failure (the
+// transport's or the disk's error, returned) the partial holds a prefix of the assembly
+// that a later call continues from. A range answered with the whole object ends the
+// assembly with Whole; the partial is then as it was before that request.
 Result<ChunkedFetch> fetch_by_chunks(FeedTransport& transport, const Entry& entry, platform::File& local,
                                      PartialObject partial);
 

@@ -227,7 +227,10 @@ TEST(ChunkedStaging, TakesUnchangedChunksFromTheActiveFileAndFetchesTheRestInRan
         ASSERT_THAT(s.run(), IsOk());
 
         s.expect_new_release_pending();
-        EXPECT_EQ(s.requests_for(s.index()), 1u);
+        // The index's head and groups, then the records of the changed groups: no more
+        // than one request for each changed place.
+        EXPECT_LE(s.requests_for(s.index()), 1 + c.places_changed);
+        for (const std::string& range : s.ranges_for(s.index())) EXPECT_TRUE(range.starts_with("bytes=")) << range;
         const std::vector<std::string> ranges = s.ranges_for(s.object());
         ASSERT_FALSE(ranges.empty());
         for (const std::string& range : ranges) EXPECT_TRUE(range.starts_with("bytes=")) << range;
@@ -309,7 +312,7 @@ TEST(ChunkedStaging, AnyIndexFaultFetchesTheWholeObjectAsWithoutAnIndex) {
         {"too many chunks", encode_chunk_index(many)},
         {"a chunk shorter than the minimum", with_lengths(k_chunk_min_bytes - 1, chunks[0].length + chunks[1].length - k_chunk_min_bytes + 1)},
         {"a truncated record", good.substr(0, good.size() - 1)},
-        {"a wrong version", with_byte(4, 2)},
+        {"an earlier version", with_byte(4, 1)},
         {"an oversize body", good + std::string(chunk_index_limit(new_pack.size()), 'x')},
     };
     for (const Case& c : cases) {
@@ -320,7 +323,7 @@ TEST(ChunkedStaging, AnyIndexFaultFetchesTheWholeObjectAsWithoutAnIndex) {
         ASSERT_THAT(s.run(), IsOk());
 
         s.expect_new_release_pending();
-        EXPECT_EQ(s.requests_for(s.index()), 1u);
+        EXPECT_GE(s.requests_for(s.index()), 1u);
         EXPECT_EQ(s.ranges_for(s.object()), std::vector<std::string>{""});
     }
 }
@@ -405,7 +408,7 @@ TEST(ChunkedStaging, ALyingIndexInstallsNothingWrongAndCostsAtMostOneMoreObject)
     }
 }
 
-TEST(ChunkedStaging, AServerWithoutRangesGivesTheWholeObjectInItsFirstAnswer) {
+TEST(ChunkedStaging, AServerWithoutRangesGivesTheWholeObjectInOnePlainRequest) {
     std::vector<uint64_t> new_seeds = asset_seeds();
     new_seeds[7] = 1;
     const std::string old_pack = pack(asset_seeds());
@@ -419,13 +422,17 @@ TEST(ChunkedStaging, AServerWithoutRangesGivesTheWholeObjectInItsFirstAnswer) {
 
         s.expect_new_release_pending();
         if (serving != Serving::NoRanges) continue;
-        // One request for the object: its answer, the whole object, is read to the end.
-        std::vector<std::string> object_heads;
+        // The index was asked for in a range and came whole: the server has no ranges, so
+        // the object is asked for once, whole, and its answer read to the end.
+        std::vector<std::string> index_heads, object_heads;
         for (const std::string& head : s.whole_server().requests()) {
+            if (testing::request_target(head) == "/" + s.index()) index_heads.push_back(head);
             if (testing::request_target(head) == "/" + s.object()) object_heads.push_back(head);
         }
+        ASSERT_EQ(index_heads.size(), 1u);
+        EXPECT_NE(index_heads[0].find("\r\nRange: bytes=0-"), std::string::npos) << index_heads[0];
         ASSERT_EQ(object_heads.size(), 1u);
-        EXPECT_NE(object_heads[0].find("\r\nRange: bytes="), std::string::npos) << object_heads[0];
+        EXPECT_EQ(object_heads[0].find("Range:"), std::string::npos) << object_heads[0];
     }
 }
 
@@ -448,9 +455,17 @@ TEST(ChunkedStaging, ACutAssemblyIsContinuedByTheNextCheck) {
         }
     }
     ASSERT_GT(first_missing, 0u);
-    // Requests: the manifest, its signature, the index, then the first range, which ends
-    // after 1,000 bytes.
-    s.counting().interrupt({.request = 4, .body_prefix = first_missing + 1000, .action = [] {}, .then_answer = false});
+    // The first range request, as an undisturbed check makes it, ends after 1,000 bytes.
+    size_t first_range = 0;
+    {
+        PackUpdate calibration(Serving::Ranges, old_pack, new_pack);
+        testing::write_chunk_index(calibration.feed, new_pack);
+        ASSERT_THAT(calibration.run(), IsOk());
+        const auto paths = calibration.counting().request_paths();
+        first_range = static_cast<size_t>(std::find(paths.begin(), paths.end(), calibration.object()) - paths.begin()) + 1;
+        ASSERT_LE(first_range, paths.size());
+    }
+    s.counting().interrupt({.request = first_range, .body_prefix = first_missing + 1000, .action = [] {}, .then_answer = false});
 
     EXPECT_THAT(s.run(), FailsWith("Updateserver nicht erreichbar."));
 

@@ -101,11 +101,25 @@ Result<BodyReader> fetch_object_span(FeedTransport& transport, const Entry& entr
                         ByteRange{from, entry.size, to});
 }
 
-Result<std::vector<Chunk>> fetch_chunk_index(FeedTransport& transport, const Entry& entry) {
+Result<std::optional<ChunkIndexStart>> fetch_chunk_index_start(FeedTransport& transport, const Entry& entry,
+                                                               uint64_t length) {
     if (!is_lower_hex(entry.sha256, k_sha256_hex_digits)) return Error::msg(k_invalid_object_id);
     const uint64_t limit = chunk_index_limit(entry.size);
-    KBO_TRY_ASSIGN(const std::string index, fetch_whole(transport, feed_chunk_index_path(entry.sha256), limit, Exact::No));
-    return parse_chunk_index({reinterpret_cast<const unsigned char*>(index.data()), index.size()}, entry.size);
+    const ByteRange range{0, limit, length - 1, WholeSize::AtMost};
+    KBO_TRY_ASSIGN(BodyReader body, fetch_strict(transport, feed_chunk_index_path(entry.sha256), limit, Exact::No, range));
+    if (!body.partial()) return std::optional<ChunkIndexStart>();
+    const uint64_t index_size = body.whole_size();
+    KBO_TRY_ASSIGN(std::string bytes, read_limited(body, length));
+    return std::optional<ChunkIndexStart>(ChunkIndexStart{std::move(bytes), index_size});
+}
+
+Result<std::string> fetch_chunk_index_span(FeedTransport& transport, const Entry& entry, uint64_t index_size,
+                                           uint64_t from, uint64_t to) {
+    if (!is_lower_hex(entry.sha256, k_sha256_hex_digits)) return Error::msg(k_invalid_object_id);
+    KBO_TRY_ASSIGN(BodyReader body, fetch_strict(transport, feed_chunk_index_path(entry.sha256), index_size, Exact::Yes,
+                                                 ByteRange{from, index_size, to}));
+    if (!body.partial()) return Error::msg(k_unexpected_http_response);
+    return read_limited(body, to - from + 1);
 }
 
 }  // namespace kbo

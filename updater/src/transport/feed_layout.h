@@ -4,6 +4,8 @@
 // exactly k_signature_bytes (manifest/release.h).
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,9 +42,25 @@ Result<BodyReader> fetch_object(FeedTransport& transport, const Entry& entry, ui
 // came. The digest is checked as by fetch_object.
 Result<BodyReader> fetch_object_span(FeedTransport& transport, const Entry& entry, uint64_t from, uint64_t to);
 
-// Fetches "chunks/{entry.sha256}", read up to chunk_index_limit(entry.size), and reads it
-// with parse_chunk_index against the entry's size. The messages of fetch_strict,
-// read_limited and parse_chunk_index apply; the digest is checked as by fetch_object.
-Result<std::vector<Chunk>> fetch_chunk_index(FeedTransport& transport, const Entry& entry);
+// The first bytes of an object's chunk index (manifest/chunks.h) and the size of the
+// whole index, as a range request of "chunks/{entry.sha256}" learns them.
+struct ChunkIndexStart {
+    std::string bytes;
+    uint64_t index_size = 0;
+};
+
+// Asks for the bytes 0 to `length` - 1 of the entry's chunk index, of at most
+// chunk_index_limit(entry.size) bytes (`length` no more than that): a 206 gives them, or
+// the whole of a smaller index, and its size. A 200 (a server without ranges, whose
+// objects would come whole as well) gives none, its body unread. The messages of
+// fetch_strict and read_limited apply; the digest is checked as by fetch_object.
+Result<std::optional<ChunkIndexStart>> fetch_chunk_index_start(FeedTransport& transport, const Entry& entry,
+                                                               uint64_t length);
+
+// The bytes `from` to `to` (both included) of the entry's chunk index of `index_size`
+// bytes, with one range request; a 200 fails with "Unerwartete HTTP-Antwort.
+// Weiterleitungen sind gesperrt.", its body unread.
+Result<std::string> fetch_chunk_index_span(FeedTransport& transport, const Entry& entry, uint64_t index_size,
+                                           uint64_t from, uint64_t to);
 
 }  // namespace kbo

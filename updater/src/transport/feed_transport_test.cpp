@@ -185,6 +185,58 @@ TEST(FetchStrict, AppliesEveryResponseRule) {
     }
 }
 
+// A range of a whole known only by its largest size (a chunk index): the 206 names the
+// whole's size, and a smaller whole gives its bytes from the start to its end.
+TEST(FetchStrict, ARangeOfAWholeOfUnknownSizeTakesTheSizeTheAnswerNames) {
+    const std::string body64 = pattern(64);
+    const std::string unexpected = "fetch: Unerwartete HTTP-Antwort. Weiterleitungen sind gesperrt.";
+    const auto partial = [](const std::string& content_range, std::string_view body) {
+        return Script{Step::send(http_response(
+            "206 Partial Content", {"Content-Range: " + content_range, "Content-Length: " + std::to_string(body.size())},
+            body))};
+    };
+    struct Case {
+        std::string name;
+        Script script;
+        Outcome expected;
+        uint64_t whole_size;  // of a 206
+    };
+    const std::vector<Case> cases = {
+        {"the bytes asked for", partial("bytes 0-15/40", body64.substr(0, 16)), {true, body64.substr(0, 16)}, 40},
+        {"a smaller whole, to its end", partial("bytes 0-9/10", body64.substr(0, 10)), {true, body64.substr(0, 10)}, 10},
+        {"a whole of the largest size", partial("bytes 0-15/64", body64.substr(0, 16)), {true, body64.substr(0, 16)}, 64},
+        {"a whole above the largest size", partial("bytes 0-15/65", body64.substr(0, 16)), {false, unexpected}, 0},
+        {"a whole of no bytes", partial("bytes 0-15/0", body64.substr(0, 16)), {false, unexpected}, 0},
+        {"cut short of a larger whole", partial("bytes 0-9/40", body64.substr(0, 10)), {false, unexpected}, 0},
+        {"past the end of its whole", partial("bytes 0-15/12", body64.substr(0, 16)), {false, unexpected}, 0},
+        {"an unknown whole", partial("bytes 0-15/*", body64.substr(0, 16)), {false, unexpected}, 0},
+        {"a size in another spelling", partial("bytes 0-15/+40", body64.substr(0, 16)), {false, unexpected}, 0},
+        {"no size", partial("bytes 0-15", body64.substr(0, 16)), {false, unexpected}, 0},
+        {"the whole for the range", {Step::send(http_response("200 OK", {"Content-Length: 40"}, body64.substr(0, 40)))},
+         {true, body64.substr(0, 40)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(c.script);
+        FeedTransport transport = open_url(server.base_url());
+        auto fetched = fetch_strict(transport, "chunks/x", 64, Exact::No, ByteRange{0, 64, 15, WholeSize::AtMost});
+        Outcome got;
+        if (!fetched.ok()) {
+            got = {false, "fetch: " + fetched.error().render()};
+        } else {
+            EXPECT_EQ(fetched->partial(), c.whole_size != 0);
+            EXPECT_EQ(fetched->whole_size(), c.whole_size);
+            auto body = read_limited(*fetched, 64);
+            got = body.ok() ? Outcome{true, *body} : Outcome{false, "read: " + body.error().render()};
+        }
+        EXPECT_EQ(got.ok, c.expected.ok);
+        EXPECT_EQ(got.text, c.expected.text);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_NE(requests[0].find("\r\nRange: bytes=0-15\r\n"), std::string::npos) << requests[0];
+    }
+}
+
 // Reads a body to its end in pieces of the hashing chunk size, as stream_verified does.
 Outcome read_to_end(BodyReader& reader) {
     std::string got;
