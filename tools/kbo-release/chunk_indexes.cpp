@@ -1,6 +1,7 @@
 #include "chunk_indexes.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "common/text.h"
@@ -80,13 +81,37 @@ Result<std::string> cut_chunk_index(const fs::path& object, const ExpectedConten
     return encode_chunk_index(chunks);
 }
 
+namespace {
+
+// Whether the index at `path` is of the version this tool writes. One of an earlier
+// version is written again: a launcher takes only the current one and would fetch its
+// object whole.
+Result<bool> index_is_current(const fs::path& path) {
+    KBO_TRY_ASSIGN(platform::File file, open_checked(path));
+    std::array<unsigned char, 5> head{};
+    KBO_TRY_ASSIGN(const size_t n, file.read_at(0, head));
+    return n == head.size() && std::equal(k_chunk_index_magic.begin(), k_chunk_index_magic.end(), head.begin(),
+                                          [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }) &&
+           head[4] == k_chunk_index_version;
+}
+
+// Whether a current index of the object is on the feed already.
+Result<bool> has_current_index(const fs::path& feed, std::string_view sha256) {
+    const fs::path index = chunk_index_file(feed, sha256);
+    KBO_TRY_ASSIGN(const bool present, platform::exists(index));
+    if (!present) return false;
+    return index_is_current(index);
+}
+
+}  // namespace
+
 Result<IndexCounts> write_chunk_indexes(const fs::path& feed, const Manifest& manifest, ProgressStyle style,
                                         std::ostream& progress_out) {
     IndexCounts counts;
     std::vector<const Entry*> missing;
     uint64_t bytes = 0;
     for (const Entry* entry : indexed_entries(manifest)) {
-        KBO_TRY_ASSIGN(const bool present, platform::exists(chunk_index_file(feed, entry->sha256)));
+        KBO_TRY_ASSIGN(const bool present, has_current_index(feed, entry->sha256));
         if (present) {
             ++counts.kept;
         } else {
@@ -152,8 +177,11 @@ Result<IndexReport> index_feed(const fs::path& feed, ProgressStyle style, std::o
         if (!has_chunk_index(size)) continue;
         ++report.objects;
         if (indexed.count(object) != 0) {
-            ++report.kept;
-            continue;
+            KBO_TRY_ASSIGN(const bool current, index_is_current(chunk_index_file(feed, object)));
+            if (current) {
+                ++report.kept;
+                continue;
+            }
         }
         missing.push_back({object, size});
         bytes = size > UINT64_MAX - bytes ? UINT64_MAX : bytes + size;

@@ -45,8 +45,9 @@ struct IndexCounts {
 };
 
 // Writes chunks/<sha256> for every distinct object of `manifest` that gets one and has
-// none yet, each cut from the feed's object and replaced atomically; an existing index
-// is kept unread. The first failure ends the run ("cannot write the chunk index {path}"
+// none yet (or one of an earlier index version), each cut from the feed's object and
+// replaced atomically; an existing index of the current version is kept, its content
+// unread. The first failure ends the run ("cannot write the chunk index {path}"
 // over its cause); the indexes written before it are whole.
 Result<IndexCounts> write_chunk_indexes(const std::filesystem::path& feed, const Manifest& manifest,
                                         ProgressStyle style, std::ostream& progress_out);
@@ -73,8 +74,8 @@ struct IndexReport {
 };
 
 // Adds the missing chunk index of every object in objects/ that gets one, after
-// checking that the object holds what its name says; the indexes already there are
-// kept. The caller holds the feed lock. Ends at the first object that cannot be cut
+// checking that the object holds what its name says, and writes again an index of an
+// earlier index version; the current indexes already there are kept. The caller holds the feed lock. Ends at the first object that cannot be cut
 // ("cannot index the object objects/<sha256>" over its cause) or index not written.
 Result<IndexReport> index_feed(const std::filesystem::path& feed, ProgressStyle style, std::ostream& progress_out);
 

@@ -57,7 +57,7 @@ TEST(ChunkIndexes, PublishIndexesEveryLargeObjectOnceAndKeepsItsIndex) {
     auto chunks = parse_chunk_index(std::span(reinterpret_cast<const unsigned char*>(pack_index.data()), pack_index.size()),
                                     f.pack.size());
     ASSERT_THAT(chunks, IsOk());
-    EXPECT_GT(chunks->size(), 3u);
+    EXPECT_GT(chunks->chunks.size(), 3u);
 
     // The next release with the pack unchanged keeps its index as it is and indexes the
     // new large object only.
@@ -181,6 +181,20 @@ TEST(ChunkIndexes, IndexFeedAddsWhatIsMissingFromCheckedObjectsOnly) {
     ASSERT_THAT(again, IsOk());
     EXPECT_EQ(again->written, 0u);
     EXPECT_EQ(again->kept, 2u);
+
+    // An index of an earlier version is written again, by index and by publish alike.
+    const std::string earlier = "KBCI\x01" + std::string(4, '\0');
+    testing::write_file(f.index(f.pack), earlier);
+    auto renewed = index_feed(f.feed, ProgressStyle::Silent, progress);
+    ASSERT_THAT(renewed, IsOk());
+    EXPECT_EQ(renewed->written, 1u);
+    EXPECT_EQ(renewed->kept, 1u);
+    EXPECT_EQ(testing::read_file(f.index(f.pack)), pack_index);
+    testing::write_file(f.index(f.pack), earlier);
+    auto republished = f.publish(2);
+    ASSERT_THAT(republished, IsOk());
+    EXPECT_EQ(republished->indexes_written, 1u);
+    EXPECT_EQ(testing::read_file(f.index(f.pack)), pack_index);
 
     // An object that does not hold what its name says gets no index.
     fs::remove(f.index(f.pack));
