@@ -17,8 +17,11 @@ public:
     Sha256& operator=(const Sha256&) = delete;
 
     void update(std::span<const unsigned char> bytes);
-    // The digest of everything fed so far; the object is then spent.
+    // The digest of everything fed so far; the object is then spent until reset.
     std::array<unsigned char, 32> finish();
+    // Starts a new digest in the same object, as a fresh one would: cheaper than a new
+    // object where many small pieces are hashed one after another.
+    void reset();
 
 private:
     struct State;

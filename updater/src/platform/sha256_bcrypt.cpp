@@ -30,12 +30,20 @@ struct Sha256::State {
     }
 };
 
-Sha256::Sha256() : m_state(std::make_unique<State>()) {
+namespace {
+
+// Without a working hash provider nothing can be verified; guessing a result would be
+// worse than stopping.
+BCRYPT_HASH_HANDLE create_hash() {
     const BCRYPT_ALG_HANDLE provider = sha256_provider();
-    // Without a working hash provider nothing can be verified; guessing a result would
-    // be worse than stopping.
-    if (provider == nullptr || ::BCryptCreateHash(provider, &m_state->hash, nullptr, 0, nullptr, 0, 0) < 0) std::abort();
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (provider == nullptr || ::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0) < 0) std::abort();
+    return hash;
 }
+
+}  // namespace
+
+Sha256::Sha256() : m_state(std::make_unique<State>()) { m_state->hash = create_hash(); }
 
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -55,6 +63,14 @@ std::array<unsigned char, 32> Sha256::finish() {
     std::array<unsigned char, 32> out{};
     if (::BCryptFinishHash(m_state->hash, out.data(), static_cast<ULONG>(out.size()), 0) < 0) std::abort();
     return out;
+}
+
+void Sha256::reset() {
+    // A finished hash object cannot take more data; a new one on the shared provider is
+    // cheap (no provider is opened again).
+    const BCRYPT_HASH_HANDLE hash = create_hash();
+    ::BCryptDestroyHash(m_state->hash);
+    m_state->hash = hash;
 }
 
 }  // namespace kbo::platform

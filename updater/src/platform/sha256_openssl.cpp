@@ -33,4 +33,9 @@ std::array<unsigned char, 32> Sha256::finish() {
     return out;
 }
 
+void Sha256::reset() {
+    // The context keeps its digest implementation: a new init costs no fetch or allocation.
+    if (EVP_DigestInit_ex(m_state->ctx, nullptr, nullptr) != 1) std::abort();
+}
+
 }  // namespace kbo::platform
