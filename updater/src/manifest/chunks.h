@@ -23,12 +23,14 @@
 // and asks for the chunk records of the other groups only (their place follows from the
 // counts before them).
 //
-// Cut of version 1: a gear hash h = (h << 1) + gear[byte] over the bytes of a chunk from
-// its k_chunk_min_bytes-th on (the first k_chunk_min_bytes bytes are never rolled; h starts
-// at 0 there). Below k_chunk_avg_bytes a chunk ends after a byte where bits 46 to 62 of h
-// are all zero, from there on where bits 48 to 62 are; a chunk of k_chunk_max_bytes
-// ends regardless, and the stream's end ends the last chunk. gear[i] is the (i+1)-th
-// output of SplitMix64 seeded with 0x6b626f2d63686e6b ("kbo-chnk").
+// Cut of version 2: a windowed gear hash of 16 bits over the last 16 bytes. The table is
+// T[b] = L[b & 15] ^ H[b >> 4], where L[0..15] are the first 16 and H[0..15] the next 16
+// outputs of SplitMix64 seeded with 0x6b626f2d63686e6b ("kbo-chnk"), each cut to its low
+// 16 bits. The hash at the byte at p is v(p) = sum over j = 0..15 of T[byte[p - j]] << j,
+// modulo 2^16. A chunk ends after the first of its bytes where it holds at least
+// k_chunk_min_bytes and the top 14 bits of v are zero while it is shorter than
+// k_chunk_avg_bytes, the top 11 bits from there on; a chunk of k_chunk_max_bytes ends
+// regardless, and the stream's end ends the last chunk.
 
 #include <array>
 #include <cstdint>
@@ -42,10 +44,10 @@
 
 namespace kbo {
 
-// Fixed cut parameters of index version 1 (gear hash, FastCDC-style normalised cut).
-inline constexpr uint32_t k_chunk_min_bytes = 16 * 1024;
-inline constexpr uint32_t k_chunk_avg_bytes = 64 * 1024;
-inline constexpr uint32_t k_chunk_max_bytes = 256 * 1024;
+// Fixed cut parameters of index version 2 (windowed gear hash, normalised cut).
+inline constexpr uint32_t k_chunk_min_bytes = 2 * 1024;
+inline constexpr uint32_t k_chunk_avg_bytes = 8 * 1024;
+inline constexpr uint32_t k_chunk_max_bytes = 64 * 1024;
 // An object of at least this many bytes gets a chunk index on the feed.
 inline constexpr uint64_t k_chunk_index_min_object = 1024 * 1024;
 
@@ -73,6 +75,9 @@ inline constexpr std::string_view k_chunk_too_short = "Abschnitt {} kürzer als 
 inline constexpr std::string_view k_chunk_too_long = "Abschnitt {} länger als erlaubt: {} Bytes";
 inline constexpr std::string_view k_chunk_lengths_mismatch = "Abschnittslängen passen nicht zur Objektgröße.";
 
+// How a cutter finds its cuts (manifest/chunk_cut.h): every path cuts the same.
+enum class CutPath : uint8_t;
+
 struct Chunk {
     uint64_t offset = 0;
     uint32_t length = 0;
@@ -82,21 +87,31 @@ struct Chunk {
 // Cuts a byte stream into content-defined chunks and hashes each one.
 class ChunkCutter {
 public:
+    // A cutter on the fastest path this processor runs.
+    ChunkCutter();
+
     // The next bytes of the stream; every chunk they complete is appended to `out`.
     void update(std::span<const unsigned char> bytes, std::vector<Chunk>& out);
     // The end of the stream: the last chunk, when bytes remain.
     void finish(std::vector<Chunk>& out);
 
 private:
-    // Rolls the current chunk on from `pos` to its cut or the end of `bytes`; returns
-    // where it stopped and whether the chunk ends there. Nothing is hashed.
-    size_t advance(std::span<const unsigned char> bytes, size_t pos, bool& at_cut);
+    friend ChunkCutter make_chunk_cutter(CutPath path);
+    explicit ChunkCutter(CutPath path);
+
+    // The first position of `bytes` in [from, to) where the current chunk may end;
+    // `avg_at` is the first position at which the chunk has reached the average. `to`
+    // when there is none.
+    size_t find_cut(std::span<const unsigned char> bytes, size_t from, size_t to, size_t avg_at) const;
+    void keep_tail(std::span<const unsigned char> bytes);
     void cut(std::vector<Chunk>& out);
 
+    CutPath m_path;
     platform::Sha256 m_hash;
     uint64_t m_chunk_offset = 0;
     uint32_t m_chunk_length = 0;
-    uint64_t m_gear = 0;
+    // The stream's last 15 bytes before the current piece: the window of its first bytes.
+    std::array<unsigned char, 15> m_tail{};
 };
 
 // A group of consecutive chunks (see above), as the index records it.

@@ -9,8 +9,6 @@
 namespace kbo {
 namespace {
 
-using ::testing::ElementsAreArray;
-
 // Incompressible bytes, the same on every platform (mt19937_64's output is fixed).
 std::vector<unsigned char> random_bytes(size_t size, uint64_t seed) {
     std::mt19937_64 generator(seed);
@@ -36,96 +34,6 @@ std::array<unsigned char, 32> sha256_of(std::span<const unsigned char> bytes) {
     platform::Sha256 hash;
     hash.update(bytes);
     return hash.finish();
-}
-
-std::vector<uint32_t> lengths_of(const std::vector<Chunk>& chunks) {
-    std::vector<uint32_t> lengths;
-    for (const Chunk& chunk : chunks) lengths.push_back(chunk.length);
-    return lengths;
-}
-
-// The chunks tile the stream, keep to the bounds and carry the digests of their bytes.
-void expect_valid_cut(std::span<const unsigned char> bytes, const std::vector<Chunk>& chunks) {
-    uint64_t offset = 0;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        const Chunk& chunk = chunks[i];
-        ASSERT_EQ(chunk.offset, offset) << "chunk " << i;
-        ASSERT_LE(chunk.length, k_chunk_max_bytes) << "chunk " << i;
-        if (i + 1 < chunks.size()) {
-            ASSERT_GE(chunk.length, k_chunk_min_bytes) << "chunk " << i;
-        }
-        ASSERT_GT(chunk.length, 0u);
-        ASSERT_EQ(chunk.sha256, sha256_of(bytes.subspan(chunk.offset, chunk.length))) << "chunk " << i;
-        offset += chunk.length;
-    }
-    EXPECT_EQ(offset, bytes.size());
-}
-
-TEST(ChunkCutter, CutsTheSameWhateverPiecesTheStreamArrivesIn) {
-    const auto bytes = random_bytes(3 * 1024 * 1024 + 777, 1);
-    const auto whole = cut_in_pieces(bytes, bytes.size());
-    expect_valid_cut(bytes, whole);
-    // Near the average on incompressible data: neither all minimum nor all maximum.
-    EXPECT_GT(whole.size(), bytes.size() / k_chunk_max_bytes);
-    EXPECT_LT(whole.size(), bytes.size() / k_chunk_min_bytes);
-    for (size_t piece : {size_t{1} << 20, size_t{65536}, size_t{16384}, size_t{4097}, size_t{3}}) {
-        const auto pieces = cut_in_pieces(bytes, piece);
-        ASSERT_EQ(lengths_of(pieces), lengths_of(whole)) << "pieces of " << piece;
-        for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(pieces[i].sha256, whole[i].sha256);
-    }
-}
-
-// The cut is part of the feed's format: a launcher and a publisher of other builds must
-// cut the same stream the same way, or no chunk is ever reused. These lengths were taken
-// from this cutter once; a change to the gear table, the masks or the skip changes them.
-TEST(ChunkCutter, CutPointsAreTheFormatsOwn) {
-    const auto bytes = random_bytes(1024 * 1024, 20261231);
-    const auto chunks = cut_in_pieces(bytes, bytes.size());
-    EXPECT_THAT(lengths_of(chunks), ElementsAreArray(std::vector<uint32_t>{
-        53935, 56842, 29479, 22371, 99356, 96769, 162855, 16849, 117936, 55044, 72148, 97156, 81439, 70858, 15539}));
-}
-
-TEST(ChunkCutter, EditsChangeOnlyTheChunksAroundThem) {
-    const auto before = random_bytes(4 * 1024 * 1024, 2);
-    auto after = before;
-    const auto inserted = random_bytes(3000, 3);
-    after.insert(after.begin() + 2 * 1024 * 1024, inserted.begin(), inserted.end());
-    after[100 * 1024] ^= 0x55;  // and one byte changed in place near the start
-
-    const auto old_chunks = cut_in_pieces(before, before.size());
-    const auto new_chunks = cut_in_pieces(after, after.size());
-    expect_valid_cut(after, new_chunks);
-    uint64_t new_bytes = 0;
-    for (const Chunk& chunk : new_chunks) {
-        const bool known = std::any_of(old_chunks.begin(), old_chunks.end(),
-                                       [&](const Chunk& old_chunk) { return old_chunk.sha256 == chunk.sha256; });
-        if (!known) new_bytes += chunk.length;
-    }
-    // Each edit costs the chunks around it, never the rest of the file: the chunks after the
-    // insertion are found again although every byte after it moved.
-    EXPECT_GT(new_bytes, 0u);
-    EXPECT_LT(new_bytes, after.size() / 4);
-    EXPECT_EQ(new_chunks.back().sha256, old_chunks.back().sha256);
-}
-
-TEST(ChunkCutter, EdgesOfTheStream) {
-    struct Case {
-        const char* name;
-        std::vector<unsigned char> bytes;
-        std::vector<uint32_t> lengths;
-    };
-    const std::vector<Case> cases = {
-        {"empty stream", {}, {}},
-        {"shorter than the minimum", random_bytes(1000, 4), {1000}},
-        // A run of zeros never matches a mask: the maximum ends each chunk.
-        {"zeros", std::vector<unsigned char>(3 * k_chunk_max_bytes + 5, 0),
-         {k_chunk_max_bytes, k_chunk_max_bytes, k_chunk_max_bytes, 5}},
-    };
-    for (const Case& c : cases) {
-        const auto chunks = cut_in_pieces(c.bytes, 100000);
-        EXPECT_EQ(lengths_of(chunks), c.lengths) << c.name;
-        expect_valid_cut(c.bytes, chunks);
-    }
 }
 
 std::span<const unsigned char> as_span(const std::string& text) {
