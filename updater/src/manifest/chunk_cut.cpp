@@ -76,105 +76,124 @@ size_t scan_scalar(const unsigned char* d, size_t from, size_t to, size_t avg_at
 
 #ifdef KBO_CUT_AVX2
 
-// Positions judged per block: the block's four passes run over buffers of this many
-// lanes, so that a pass reads what the one before it stored long ago, and a cut early in a
-// block wastes little.
-constexpr size_t k_block = 512;
-// Lanes before each buffer's first: the passes read up to 8 back from there.
-constexpr size_t k_pad = 16;
-constexpr size_t k_lanes = k_pad + k_block + k_window;
+// Positions each half of a ymm register judges per block (see scan_avx2). Measured on
+// incompressible data: 128 and 256 ran fastest, 512 a fifth slower, 1024 a third.
+constexpr size_t k_half_block = 128;
 
-// The table values of 32 bytes, as 16-bit lanes in the bytes' order. pshufb looks up
-// within each 128-bit half, and unpacking bytes into lanes interleaves within each half,
-// so the qwords are first placed such that the unpacks give positions 0..15 and 16..31.
-__attribute__((target("avx2"))) inline void lookup32(const unsigned char* bytes, uint16_t* out) {
-    const __m256i nibble = _mm256_set1_epi8(0x0f);
-    const __m256i low_lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k_gear.low_lo.data())));
-    const __m256i low_hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k_gear.low_hi.data())));
-    const __m256i high_lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k_gear.high_lo.data())));
-    const __m256i high_hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k_gear.high_hi.data())));
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
-    x = _mm256_permute4x64_epi64(x, 0xd8);
-    const __m256i lo = _mm256_and_si256(x, nibble);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
-    const __m256i t_lo = _mm256_xor_si256(_mm256_shuffle_epi8(low_lo, lo), _mm256_shuffle_epi8(high_lo, hi));
-    const __m256i t_hi = _mm256_xor_si256(_mm256_shuffle_epi8(low_hi, lo), _mm256_shuffle_epi8(high_hi, hi));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi8(t_lo, t_hi));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_unpackhi_epi8(t_lo, t_hi));
+struct NibbleTables {
+    __m256i low_lo, low_hi, high_lo, high_hi, nibble;
+};
+
+__attribute__((target("avx2"))) inline __m256i both_halves(const std::array<unsigned char, 16>& t) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
 }
 
-// The same for 16 bytes, in one 128-bit half.
-__attribute__((target("avx2"))) inline void lookup16(const unsigned char* bytes, uint16_t* out) {
-    const __m128i nibble = _mm_set1_epi8(0x0f);
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-    const __m128i lo = _mm_and_si128(x, nibble);
-    const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
-    const auto table = [](const std::array<unsigned char, 16>& t) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
-    };
-    const __m128i t_lo = _mm_xor_si128(_mm_shuffle_epi8(table(k_gear.low_lo), lo), _mm_shuffle_epi8(table(k_gear.high_lo), hi));
-    const __m128i t_hi = _mm_xor_si128(_mm_shuffle_epi8(table(k_gear.low_hi), lo), _mm_shuffle_epi8(table(k_gear.high_hi), hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(t_lo, t_hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(t_lo, t_hi));
+__attribute__((target("avx2"))) inline NibbleTables nibble_tables() {
+    return {both_halves(k_gear.low_lo), both_halves(k_gear.low_hi), both_halves(k_gear.high_lo),
+            both_halves(k_gear.high_hi), _mm256_set1_epi8(0x0f)};
 }
 
-// One doubling pass over `count` lanes: dst[k] = src[k] + (src[k - back] << back), so that
-// a sum over the last `back` bytes becomes one over the last 2 * back.
-template <int back>
-__attribute__((target("avx2"))) inline void double_window(const uint16_t* src, uint16_t* dst, size_t count) {
-    for (size_t k = 0; k < count; k += 16) {
-        const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k));
-        const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k - back));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), _mm256_add_epi16(cur, _mm256_slli_epi16(prev, back)));
+// The table values of 16 bytes from `low` in the low halves and 16 from `high` in the high
+// halves, as 16-bit lanes: the first 8 of each in `first`, the next 8 in `second`.
+__attribute__((target("avx2"))) inline void table_values(const NibbleTables& tables, const unsigned char* low,
+                                                         const unsigned char* high, __m256i& first, __m256i& second) {
+    const __m256i x = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+    const __m256i lo = _mm256_and_si256(x, tables.nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), tables.nibble);
+    const __m256i t_lo = _mm256_xor_si256(_mm256_shuffle_epi8(tables.low_lo, lo), _mm256_shuffle_epi8(tables.high_lo, hi));
+    const __m256i t_hi = _mm256_xor_si256(_mm256_shuffle_epi8(tables.low_hi, lo), _mm256_shuffle_epi8(tables.high_hi, hi));
+    first = _mm256_unpacklo_epi8(t_lo, t_hi);
+    second = _mm256_unpackhi_epi8(t_lo, t_hi);
+}
+
+// The rolling state of one doubling chain: the previous vector of each pass.
+struct Doubling {
+    __m256i t, s2, s4, s8;
+};
+
+// The hash at the 8 positions of `t` (table values, 16-bit lanes) in each half, from the 8
+// before them kept in `d`: each pass adds the sum over as many bytes further back, shifted
+// by as many bits, so the sum over the last 1 byte becomes one over 2, 4, 8 and 16 bytes.
+// alignr shifts lanes within each half, so the two halves are two independent streams.
+// The shifts by 1 and 2 bits are additions, which more of the processor's vector units
+// run than shifts.
+__attribute__((target("avx2"))) inline __m256i double_window(Doubling& d, __m256i t) {
+    const __m256i back1 = _mm256_alignr_epi8(t, d.t, 14);
+    const __m256i s2 = _mm256_add_epi16(t, _mm256_add_epi16(back1, back1));
+    const __m256i back2 = _mm256_alignr_epi8(s2, d.s2, 12);
+    const __m256i back2_twice = _mm256_add_epi16(back2, back2);
+    const __m256i s4 = _mm256_add_epi16(s2, _mm256_add_epi16(back2_twice, back2_twice));
+    const __m256i s8 = _mm256_add_epi16(s4, _mm256_slli_epi16(_mm256_alignr_epi8(s4, d.s4, 8), 4));
+    const __m256i v = _mm256_add_epi16(s8, _mm256_slli_epi16(d.s8, 8));
+    d = Doubling{t, s2, s4, s8};
+    return v;
+}
+
+// The first candidate of one half (0 or 1) among the positions of `v` (8 lanes a half,
+// the first at `first`) that `bits` (two bits a lane, as movemask gives them) marks, judged
+// against the mask of its position; `none` when none passes.
+__attribute__((target("avx2"))) inline size_t judge(__m256i v, uint32_t bits, unsigned half, size_t first,
+                                                    size_t avg_at, size_t none) {
+    bits = (bits >> (16 * half)) & 0xffff;
+    if (bits == 0) return none;
+    alignas(16) uint16_t values[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(values),
+                    half == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1));
+    while (bits != 0) {
+        const unsigned lane = static_cast<unsigned>(__builtin_ctz(bits)) / 2;
+        bits &= ~(uint32_t{3} << (2 * lane));
+        if ((values[lane] & mask_at(first + lane, avg_at)) == 0) return first + lane;
     }
+    return none;
 }
 
 // scan_scalar's result, 32 positions at a time; the 16 bytes before `from` must be
-// readable. A block of n positions from q takes the table values of the bytes from q - 16
-// on into lanes 0..n+15 (lane 16 is q), doubles the window in four passes (1, 2, 4, 8
-// bytes back; the first lanes sum over the zero pad and are never judged), tests the last
-// pass against the later mask and judges the candidates in order against the mask their
-// chunk length asks for. The rest of fewer than 32 positions goes to scan_scalar.
+// readable. A block of 2m positions from q is judged as two streams, [q, q + m) in the
+// low halves of the registers and [q + m, q + 2m) in the high halves, 16 bytes of each a
+// step: nibble lookups (pshufb) give the table values, unpacked into 16-bit lanes, and
+// double_window their hashes. Each stream first runs over the 16 bytes before it, whose
+// hashes are not judged, so that every judged hash is exact. Candidates of the later mask
+// are judged in order against the mask their chunk length asks for; a cut in the low
+// stream ends the scan, one in the high stream once the low stream has none. The rest of
+// fewer than 32 positions goes to scan_scalar.
 __attribute__((target("avx2"))) size_t scan_avx2(const unsigned char* d, size_t from, size_t to, size_t avg_at) {
-    // Aligned by hand: the stack of a Windows build is not kept 32-byte aligned.
-    uint16_t storage[2 * k_lanes + 16];
-    const auto base = reinterpret_cast<uintptr_t>(storage);
-    uint16_t* const a = storage + ((32 - base % 32) % 32) / sizeof(uint16_t);
-    uint16_t* const b = a + k_lanes;
-    std::fill(a, a + k_pad, uint16_t{0});
-    std::fill(b, b + k_pad, uint16_t{0});
-    uint16_t* const t = a + k_pad;
-    uint16_t* const s = b + k_pad;
+    const NibbleTables tables = nibble_tables();
     const __m256i candidate_mask = _mm256_set1_epi16(static_cast<short>(k_mask_after_avg));
+    const __m256i candidate_most = _mm256_set1_epi16(static_cast<short>(~k_mask_after_avg & 0xffff));
+    const __m256i all_lanes = _mm256_set1_epi8(-1);
     const __m256i zero = _mm256_setzero_si256();
-
     size_t q = from;
     while (to - q >= 32) {
-        const size_t n = std::min(k_block, (to - q) & ~size_t{31});
-        const unsigned char* bytes = d + q - k_window;
-        for (size_t k = 0; k < n; k += 32) lookup32(bytes + k, t + k);
-        lookup16(bytes + n, t + n);
-        double_window<1>(t, s, n + k_window);
-        double_window<2>(s, t, n + k_window);
-        double_window<4>(t, s, n + k_window);
-        for (size_t k = k_window; k < n + k_window; k += 16) {
-            const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
-            const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k - 8));
-            const __m256i v = _mm256_add_epi16(cur, _mm256_slli_epi16(prev, 8));
-            const __m256i hit = _mm256_cmpeq_epi16(_mm256_and_si256(v, candidate_mask), zero);
-            auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
-            if (bits == 0) continue;
-            alignas(16) uint16_t values[16];
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(values), _mm256_castsi256_si128(v));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 8), _mm256_extracti128_si256(v, 1));
-            while (bits != 0) {
-                const unsigned lane = static_cast<unsigned>(__builtin_ctz(bits)) / 2;
-                bits &= ~(uint32_t{3} << (2 * lane));
-                const size_t pos = q + (k - k_window) + lane;
-                if ((values[lane] & mask_at(pos, avg_at)) == 0) return pos;
-            }
+        const size_t m = std::min(k_half_block, (to - q) / 32 * 16);
+        const unsigned char* low = d + q;
+        const unsigned char* high = d + q + m;
+        Doubling chain{zero, zero, zero, zero};
+        __m256i first, second;
+        table_values(tables, low - k_window, high - k_window, first, second);
+        double_window(chain, first);
+        double_window(chain, second);
+        size_t high_cut = to;
+        for (size_t k = 0; k < m; k += 16) {
+            table_values(tables, low + k, high + k, first, second);
+            const __m256i v_first = double_window(chain, first);
+            const __m256i v_second = double_window(chain, second);
+            // A candidate's hash is at most 31 (its top 11 bits are zero): one test for both.
+            const __m256i least = _mm256_max_epu16(_mm256_min_epu16(v_first, v_second), candidate_most);
+            if (_mm256_testz_si256(_mm256_cmpeq_epi16(least, candidate_most), all_lanes)) continue;
+            const auto bits_first = static_cast<uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_and_si256(v_first, candidate_mask), zero)));
+            const auto bits_second = static_cast<uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_and_si256(v_second, candidate_mask), zero)));
+            size_t cut = judge(v_first, bits_first, 0, q + k, avg_at, to);
+            if (cut == to) cut = judge(v_second, bits_second, 0, q + k + 8, avg_at, to);
+            if (cut != to) return cut;
+            if (high_cut == to) high_cut = judge(v_first, bits_first, 1, q + m + k, avg_at, to);
+            if (high_cut == to) high_cut = judge(v_second, bits_second, 1, q + m + k + 8, avg_at, to);
         }
-        q += n;
+        if (high_cut != to) return high_cut;
+        q += 2 * m;
     }
     return scan_scalar(d, q, to, avg_at);
 }
