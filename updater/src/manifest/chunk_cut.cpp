@@ -234,7 +234,8 @@ uint16_t chunk_window_hash(std::span<const unsigned char, 16> window) {
 
 ChunkCutter::ChunkCutter() : ChunkCutter(best_cut_path()) {}
 
-ChunkCutter::ChunkCutter(CutPath path) : m_path(path) {}
+// A path the processor cannot run falls back to the scalar one, which cuts the same.
+ChunkCutter::ChunkCutter(CutPath path) : m_path(cut_path_available(path) ? path : CutPath::scalar) {}
 
 size_t ChunkCutter::find_cut(std::span<const unsigned char> bytes, size_t from, size_t to, size_t avg_at) const {
     // The windows of the piece's first positions reach into the bytes before it: they are
@@ -287,6 +288,7 @@ void ChunkCutter::update(std::span<const unsigned char> bytes, std::vector<Chunk
 }
 
 void ChunkCutter::keep_tail(std::span<const unsigned char> bytes) {
+    if (bytes.empty()) return;  // an empty span may have no data to copy from
     if (bytes.size() >= k_tail) {
         std::memcpy(m_tail.data(), bytes.data() + bytes.size() - k_tail, k_tail);
         return;

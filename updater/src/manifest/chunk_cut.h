@@ -18,7 +18,7 @@ enum class CutPath : uint8_t {
 bool cut_path_available(CutPath path);
 // The fastest available path.
 CutPath best_cut_path();
-// A cutter on `path`, which must be available.
+// A cutter on `path`; on the scalar path when `path` is not available.
 ChunkCutter make_chunk_cutter(CutPath path);
 
 // v of the last of the 16 bytes of `window` (chunks.h): the hash the cut tests there.
