@@ -76,34 +76,40 @@ size_t scan_scalar(const unsigned char* d, size_t from, size_t to, size_t avg_at
 
 #ifdef KBO_CUT_AVX2
 
-// Positions each half of a ymm register judges per block (see scan_avx2). Measured on
-// incompressible data: 128 and 256 ran fastest, 512 a fifth slower, 1024 a third.
-constexpr size_t k_half_block = 128;
+// Positions each half of a ymm register judges per block (see scan_avx2): each block
+// costs a step of 16 bytes to start its streams, and a cut wastes what the other stream
+// judged past it, half a block on average. In the cutting pass 64 to 512 measured alike;
+// scanning alone over memory, 1024 ran a fifth slower than 128 or 256.
+constexpr size_t k_half_block = 256;
 
 struct NibbleTables {
     __m256i low_lo, low_hi, high_lo, high_hi, nibble;
 };
 
-__attribute__((target("avx2"))) inline __m256i both_halves(const std::array<unsigned char, 16>& t) {
+__attribute__((target("avx2"), always_inline)) inline __m256i both_halves(const std::array<unsigned char, 16>& t) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
 }
 
-__attribute__((target("avx2"))) inline NibbleTables nibble_tables() {
+__attribute__((target("avx2"), always_inline)) inline NibbleTables nibble_tables() {
     return {both_halves(k_gear.low_lo), both_halves(k_gear.low_hi), both_halves(k_gear.high_lo),
             both_halves(k_gear.high_hi), _mm256_set1_epi8(0x0f)};
 }
 
 // The table values of 16 bytes from `low` in the low halves and 16 from `high` in the high
 // halves, as 16-bit lanes: the first 8 of each in `first`, the next 8 in `second`.
-__attribute__((target("avx2"))) inline void table_values(const NibbleTables& tables, const unsigned char* low,
-                                                         const unsigned char* high, __m256i& first, __m256i& second) {
+__attribute__((target("avx2"), always_inline)) inline void table_values(const NibbleTables& tables,
+                                                                        const unsigned char* low,
+                                                                        const unsigned char* high, __m256i& first,
+                                                                        __m256i& second) {
     const __m256i x = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
     const __m256i lo = _mm256_and_si256(x, tables.nibble);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), tables.nibble);
-    const __m256i t_lo = _mm256_xor_si256(_mm256_shuffle_epi8(tables.low_lo, lo), _mm256_shuffle_epi8(tables.high_lo, hi));
-    const __m256i t_hi = _mm256_xor_si256(_mm256_shuffle_epi8(tables.low_hi, lo), _mm256_shuffle_epi8(tables.high_hi, hi));
+    const __m256i t_lo =
+        _mm256_xor_si256(_mm256_shuffle_epi8(tables.low_lo, lo), _mm256_shuffle_epi8(tables.high_lo, hi));
+    const __m256i t_hi =
+        _mm256_xor_si256(_mm256_shuffle_epi8(tables.low_hi, lo), _mm256_shuffle_epi8(tables.high_hi, hi));
     first = _mm256_unpacklo_epi8(t_lo, t_hi);
     second = _mm256_unpackhi_epi8(t_lo, t_hi);
 }
@@ -119,7 +125,7 @@ struct Doubling {
 // alignr shifts lanes within each half, so the two halves are two independent streams.
 // The shifts by 1 and 2 bits are additions, which more of the processor's vector units
 // run than shifts.
-__attribute__((target("avx2"))) inline __m256i double_window(Doubling& d, __m256i t) {
+__attribute__((target("avx2"), always_inline)) inline __m256i double_window(Doubling& d, __m256i t) {
     const __m256i back1 = _mm256_alignr_epi8(t, d.t, 14);
     const __m256i s2 = _mm256_add_epi16(t, _mm256_add_epi16(back1, back1));
     const __m256i back2 = _mm256_alignr_epi8(s2, d.s2, 12);
@@ -134,8 +140,8 @@ __attribute__((target("avx2"))) inline __m256i double_window(Doubling& d, __m256
 // The first candidate of one half (0 or 1) among the positions of `v` (8 lanes a half,
 // the first at `first`) that `bits` (two bits a lane, as movemask gives them) marks, judged
 // against the mask of its position; `none` when none passes.
-__attribute__((target("avx2"))) inline size_t judge(__m256i v, uint32_t bits, unsigned half, size_t first,
-                                                    size_t avg_at, size_t none) {
+__attribute__((target("avx2"), always_inline)) inline size_t judge(__m256i v, uint32_t bits, unsigned half,
+                                                                   size_t first, size_t avg_at, size_t none) {
     bits = (bits >> (16 * half)) & 0xffff;
     if (bits == 0) return none;
     alignas(16) uint16_t values[8];
