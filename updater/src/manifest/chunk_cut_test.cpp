@@ -148,11 +148,8 @@ TEST(ChunkCutter, EveryPathCutsRandomDataAsTheFormatSays) {
 // A run of one byte value whose window hash passes no mask.
 unsigned char quiet_byte() {
     for (unsigned value = 0; value < 256; ++value) {
-        const std::array<unsigned char, 16> run = [&] {
-            std::array<unsigned char, 16> bytes{};
-            bytes.fill(static_cast<unsigned char>(value));
-            return bytes;
-        }();
+        std::array<unsigned char, 16> run{};
+        run.fill(static_cast<unsigned char>(value));
         if ((chunk_window_hash(run) & 0xffe0) != 0) return static_cast<unsigned char>(value);
     }
     ADD_FAILURE() << "every byte value's run passes the later mask";
