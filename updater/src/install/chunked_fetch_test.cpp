@@ -247,32 +247,32 @@ TEST(ChunkedStaging, TakesUnchangedChunksFromTheActiveFileAndFetchesTheRestInRan
 TEST(ChunkedStaging, AShortReusedStretchBetweenTwoChangesIsFetchedInTheirRange) {
     const std::string old_pack = pack(asset_seeds());
     const std::vector<Chunk> chunks = testing::chunks_of(old_pack);
-    // A chunk shorter than the joining limit and one longer, each with neighbours on both sides.
-    std::optional<size_t> short_one, long_one;
-    for (size_t i = 1; i + 1 < chunks.size(); ++i) {
-        if (!short_one && chunks[i].length < k_reused_gap_fetched) short_one = i;
-        if (!long_one && chunks[i].length >= k_reused_gap_fetched) long_one = i;
-    }
-    ASSERT_TRUE(short_one && long_one);
+    // Past the first chunks: one chunk, shorter than the joining limit, and the fewest
+    // chunks from there that reach it.
+    const size_t first = 3;
+    ASSERT_LT(chunks[first].length, k_reused_gap_fetched);
+    size_t reaching = first;
+    for (uint64_t length = 0; (length += chunks[reaching].length) < k_reused_gap_fetched;) ++reaching;
+    ASSERT_LT(reaching + 1, chunks.size());
     struct Case {
         std::string name;
-        size_t between;  // the chunk that stays while both of its neighbours change
+        size_t last;  // chunks first..last stay while both of their neighbours change
         size_t ranges;
     };
     const std::vector<Case> cases = {
-        {"a short stretch is fetched with its neighbours", *short_one, 1},
-        {"a long one is taken from disk", *long_one, 2},
+        {"a short stretch is fetched with its neighbours", first, 1},
+        {"a long one is taken from disk", reaching, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string new_pack = old_pack;
         // One byte changed in the middle of each neighbour, where no cut point moves.
-        for (const Chunk& changed : {chunks[c.between - 1], chunks[c.between + 1]}) {
+        for (const Chunk& changed : {chunks[first - 1], chunks[c.last + 1]}) {
             new_pack[changed.offset + changed.length / 2] ^= 0x5a;
         }
         const std::vector<Chunk> new_chunks = testing::chunks_of(new_pack);
         ASSERT_EQ(new_chunks.size(), chunks.size());
-        ASSERT_EQ(new_chunks[c.between].sha256, chunks[c.between].sha256);
+        for (size_t i = first; i <= c.last; ++i) ASSERT_EQ(new_chunks[i].sha256, chunks[i].sha256);
         PackUpdate s(Serving::Ranges, old_pack, new_pack);
         testing::write_chunk_index(s.feed, new_pack);
 
@@ -326,6 +326,40 @@ TEST(ChunkedStaging, AnyIndexFaultFetchesTheWholeObjectAsWithoutAnIndex) {
         EXPECT_GE(s.requests_for(s.index()), 1u);
         EXPECT_EQ(s.ranges_for(s.object()), std::vector<std::string>{""});
     }
+}
+
+// Records that their group's digest disowns end the index where they are needed: what was
+// assembled before stays, and the rest of the object comes in one request from there.
+TEST(ChunkedStaging, RecordsThatAreNotTheirGroupsEndTheIndexThere) {
+    std::vector<uint64_t> new_seeds = asset_seeds();
+    new_seeds[40] = 1;
+    const std::string old_pack = pack(asset_seeds());
+    const std::string new_pack = pack(new_seeds);
+    const std::vector<Chunk> chunks = testing::chunks_of(new_pack);
+    std::string index = encode_chunk_index(chunks);
+    // A digest byte of the first chunk record of the changed asset's group changed, its
+    // group record left as it was.
+    ChunkGrouper grouper;
+    std::vector<ChunkGroup> groups;
+    for (const Chunk& chunk : chunks) grouper.add(chunk, groups);
+    grouper.finish(groups);
+    const uint64_t changed_at = 40 * k_asset_bytes;
+    const auto group = std::find_if(groups.begin(), groups.end(),
+                                    [&](const ChunkGroup& g) { return g.offset + g.length > changed_at; });
+    ASSERT_NE(group, groups.end());
+    const ChunkIndexHead head{static_cast<uint32_t>(chunks.size()), static_cast<uint32_t>(groups.size())};
+    index[head.records_at(group->first_chunk) + 4] ^= 1;
+    PackUpdate s(Serving::Ranges, old_pack, new_pack);
+    testing::write_chunk_index(s.feed, new_pack, index);
+
+    ASSERT_THAT(s.run(), IsOk());
+
+    s.expect_new_release_pending();
+    const std::vector<std::string> ranges = s.ranges_for(s.object());
+    ASSERT_EQ(ranges.size(), 1u);
+    // Everything before that group came from disk.
+    EXPECT_EQ(ranges[0], "bytes=" + std::to_string(group->offset) + "-");
+    EXPECT_TRUE(s.stagings_empty());
 }
 
 TEST(ChunkedStaging, AsksForAnIndexOnlyWhereALocalFileCanBeReused) {

@@ -527,20 +527,24 @@ TEST(CrashDuringAssembly, KilledAssemblyIsContinuedFromItsPartialByTheNextRun) {
     const std::vector<std::string> calibrated = ranges_of(s.inst.server(), s.object());
     ASSERT_EQ(calibrated.size(), 3u);
     for (const std::string& range : calibrated) ASSERT_TRUE(range.starts_with("bytes=")) << range;
-    std::vector<size_t> range_requests;
-    size_t index_request = 0;
+    std::vector<size_t> range_requests, index_requests;
     for (size_t i = 0; i < requests.size(); ++i) {
         if (requests[i] == s.object()) range_requests.push_back(i + 1);
-        if (requests[i].starts_with("chunks/")) index_request = i + 1;
+        if (requests[i].starts_with("chunks/")) index_requests.push_back(i + 1);
     }
-    ASSERT_GT(index_request, 0u);
+    // The index's head, then the records of the changed groups, the last of them after
+    // the first ranges.
+    ASSERT_GE(index_requests.size(), 2u);
+    ASSERT_GT(index_requests.back(), range_requests.front());
 
     struct Kill {
         std::string name;
         size_t request;
         std::optional<size_t> prefix;  // the absolute offset in the archive the answer stops at
+        bool at_a_range = true;        // the partial then ends where the next run's first range begins
     };
-    std::vector<Kill> kills = {{"at the index request", index_request, std::nullopt},
+    std::vector<Kill> kills = {{"at the index's first request", index_requests.front(), std::nullopt, false},
+                               {"at the index's last request", index_requests.back(), std::nullopt, false},
                                {"at the second range request", range_requests[1], std::nullopt}};
     for (size_t k = 0; k < calibrated.size(); ++k) {
         const auto [from, to] = span_of(calibrated[k]);
@@ -594,7 +598,7 @@ TEST(CrashDuringAssembly, KilledAssemblyIsContinuedFromItsPartialByTheNextRun) {
             EXPECT_GE(from, kept) << range;
             EXPECT_LE(to, calibrated_end) << range;
         }
-        if (kept > 0 && kept <= calibrated_end) {
+        if (kill.at_a_range && kept > 0 && kept <= calibrated_end) {
             EXPECT_EQ(span_of(asked[0]).first, kept) << asked[0];
         }
     }
