@@ -111,8 +111,9 @@ struct Staged {
     uint64_t bytes = 0;
     size_t object_requests = 0;
     size_t range_requests = 0;
-    uint64_t range_bytes = 0;  // what the Range headers asked for
+    uint64_t range_bytes = 0;  // what the Range headers of objects/ asked for
     size_t index_requests = 0;
+    uint64_t index_range_bytes = 0;  // what those of chunks/ asked for (the first one as sent)
     double seconds = 0;
     std::string error;  // staging failed (over a slow link, the whole object may not fit one check)
 };
@@ -142,11 +143,18 @@ Staged stage_once(Setup& s) {
     r.bytes = s.relay->bytes_to_clients() - before;
     r.object_requests = s.server->requests("objects/");
     r.index_requests = s.server->requests("chunks/");
-    for (const std::string& range : s.server->request_ranges()) {
-        if (range.empty()) continue;
-        ++r.range_requests;
+    const std::vector<std::string> paths = s.server->request_paths();
+    const std::vector<std::string> ranges = s.server->request_ranges();
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        if (ranges[i].empty()) continue;
         unsigned long long from = 0, to = 0;
-        if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &from, &to) == 2 && to >= from) r.range_bytes += to - from + 1;
+        if (std::sscanf(ranges[i].c_str(), "bytes=%llu-%llu", &from, &to) != 2 || to < from) continue;
+        if (paths[i].starts_with("chunks/")) {
+            r.index_range_bytes += to - from + 1;
+        } else {
+            ++r.range_requests;
+            r.range_bytes += to - from + 1;
+        }
     }
     std::error_code ec;
     fs::remove_all(version_dir(*installation, *staged), ec);
@@ -159,9 +167,10 @@ void print(const char* prefix, const Staged& r) {
         return;
     }
     std::printf("%sfetched_bytes %llu\n%sobject_requests %zu\n%srange_requests %zu\n%srange_bytes %llu\n"
-                "%sindex_requests %zu\n%sseconds %.3f\n",
+                "%sindex_requests %zu\n%sindex_range_bytes %llu\n%sseconds %.3f\n",
                 prefix, static_cast<unsigned long long>(r.bytes), prefix, r.object_requests, prefix, r.range_requests,
-                prefix, static_cast<unsigned long long>(r.range_bytes), prefix, r.index_requests, prefix, r.seconds);
+                prefix, static_cast<unsigned long long>(r.range_bytes), prefix, r.index_requests, prefix,
+                static_cast<unsigned long long>(r.index_range_bytes), prefix, r.seconds);
 }
 
 int stage(const fs::path& old_pack, const fs::path& new_pack, bool link) {
@@ -202,8 +211,11 @@ int peak(const fs::path& old_pack, const fs::path& new_pack) {
                 static_cast<unsigned long long>(s.index_bytes), peak_kib,
                 static_cast<unsigned long long>(s.relay->bytes_to_clients() - before), s.server->requests("objects/"),
                 [&] {
+                    // Of the object: the index's own range requests are counted apart.
                     size_t n = 0;
-                    for (const std::string& range : s.server->request_ranges()) n += range.empty() ? 0 : 1;
+                    const std::vector<std::string> paths = s.server->request_paths();
+                    const std::vector<std::string> ranges = s.server->request_ranges();
+                    for (size_t i = 0; i < ranges.size(); ++i) n += ranges[i].empty() || paths[i].starts_with("chunks/") ? 0 : 1;
                     return n;
                 }());
     return 0;

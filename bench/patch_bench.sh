@@ -53,7 +53,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else
 
 for size in $sizes; do
   echo "== pack of $(mib "$size") MiB"
-  printf '| patch | rsync literal MiB | xdelta3 MiB | casync fetched MiB (requests) | casync / rsync | planned chunks MiB | launcher ranges MiB (requests) | ranges / rsync | launcher fetched in all MiB | all / rsync | index KiB |\n'
+  printf '| patch | rsync literal MiB | xdelta3 MiB | casync fetched MiB (requests) | casync / rsync | planned chunks MiB | launcher ranges MiB (requests) | ranges / rsync | launcher fetched in all MiB | all / rsync | index KiB: read of whole |\n'
   printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
   for patch in $patches; do
     dir="$work/$patch"
@@ -109,13 +109,15 @@ for size in $sizes; do
     range_bytes=$(value "$dir/stage.txt" range_bytes)
     requests=$(( $(value "$dir/stage.txt" object_requests) + $(value "$dir/stage.txt" index_requests) ))
     fetched=$(value "$dir/stage.txt" fetched_bytes)
+    index_read=$(value "$dir/stage.txt" index_range_bytes)
 
     base=$literal
     [ "$patch" = c ] && base=$new_size
-    printf '| %s | %s | %s | %s | %s | %s | %s (%s) | %s | %s | %s | %.1f |\n' "$patch" "$(mib "$literal")" \
+    printf '| %s | %s | %s | %s | %s | %s | %s (%s) | %s | %s | %s | %.1f of %.1f |\n' "$patch" "$(mib "$literal")" \
       "$delta_mib" "$casync_column" "$casync_ratio" \
       "$(mib "$missing")" "$(mib "$range_bytes")" "$requests" "$(ratio "$range_bytes" "$base")" "$(mib "$fetched")" \
-      "$(ratio "$fetched" "$base")" "$(awk -v b="$index" 'BEGIN { print b / 1024 }')"
+      "$(ratio "$fetched" "$base")" "$(awk -v b="$index_read" 'BEGIN { print b / 1024 }')" \
+      "$(awk -v b="$index" 'BEGIN { print b / 1024 }')"
     rm -rf "$dir"
   done
   echo "(ratios of patch c are to the archive's size, of the others to rsync's literal data)"
