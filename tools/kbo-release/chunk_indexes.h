@@ -87,14 +87,16 @@ Result<size_t> remove_orphan_indexes(const std::filesystem::path& feed, const st
 constexpr std::string_view k_index_help = R"(Usage: kbo-release index --feed DIR [--json]
 
 Adds the chunk index chunks/<sha256> of every object of at least 1 MiB in the feed
-folder that has none, for a feed published before publish wrote them. Each object is
-read once: it must hold what its name says, and its index is cut from it and written
-atomically. Indexes already there are kept ("kbo-release verify" checks them). The
-feed lock keeps it from running while another kbo-release run writes to the feed.
+folder that has none (or one of an earlier index version), for a feed published before
+publish wrote them. Each object is read once: it must hold what its name says, and its
+index is cut from it and written atomically. Current indexes already there are kept
+("kbo-release verify" checks them). The feed lock keeps it from running while another
+kbo-release run writes to the feed.
 
-An index lists an object's content-defined chunks (16 KiB to 256 KiB, 64 KiB on
-average) with their sizes and SHA-256: a launcher that holds an older version of a
-large file fetches only the chunks it lacks, with range requests. An index is not
+An index lists an object's content-defined chunks (2 KiB to 64 KiB, about 8.6 KiB on
+average) with their sizes and SHA-256, in groups: a launcher that holds an older
+version of a large file reads the lists of the groups that changed and fetches only the
+chunks it lacks, with range requests. An index is not
 signed; the launcher checks every byte against the signed manifest as before, and a
 feed without indexes works as it always has.
 
