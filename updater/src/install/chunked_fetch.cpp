@@ -300,18 +300,23 @@ std::optional<IndexStart> read_index_start(FeedTransport& transport, const Entry
     return out;
 }
 
-// The chunk records of `groups` (consecutive), from the index's first bytes when they
-// hold them, else with one range request.
+// The chunk records of `groups` (consecutive): what of them the index's first bytes hold,
+// the rest with one range request.
 Result<std::vector<Chunk>> read_records(FeedTransport& transport, const Entry& entry, const IndexStart& index,
                                         std::span<const ChunkGroup> groups) {
     const uint64_t from = index.head.records_at(groups.front().first_chunk);
     const uint64_t end = index.head.records_at(groups.back().first_chunk + groups.back().count);
+    const std::string_view start = index.start.bytes;
     std::string fetched;
     std::string_view records;
-    if (end <= index.start.bytes.size()) {
-        records = std::string_view(index.start.bytes).substr(from, end - from);
+    if (end <= start.size()) {
+        records = start.substr(from, end - from);
     } else {
-        KBO_TRY_ASSIGN(fetched, fetch_chunk_index_span(transport, entry, index.start.index_size, from, end - 1));
+        const uint64_t held = std::max<uint64_t>(from, start.size());
+        if (from < held) fetched = start.substr(from, held - from);
+        KBO_TRY_ASSIGN(const std::string rest,
+                       fetch_chunk_index_span(transport, entry, index.start.index_size, held, end - 1));
+        fetched += rest;
         records = fetched;
     }
     return parse_chunk_records({reinterpret_cast<const unsigned char*>(records.data()), records.size()}, groups,
