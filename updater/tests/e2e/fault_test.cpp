@@ -224,9 +224,10 @@ std::optional<Stage> check_left_and_next(Scenario& s, const FaultRun& run, const
             case 3:
                 // Every start failed, or the play run's own code 3 (it saw no connection:
                 // a failed read of the readiness file) passed on after the confirmation.
+                // A full disk may refuse the log's own lines: a line cut short shows it.
                 EXPECT_TRUE(log.find("Spielstart fehlgeschlagen.") != std::string::npos ||
                             log.find("Spiel beendet (Code 3).") != std::string::npos ||
-                            (run.hit && run.hit->path == "/launcher.log"))
+                            (run.hit && run.hit->path == "/launcher.log") || (!log.empty() && log.back() != '\n'))
                     << log;
                 break;
             case k_bus_error:
