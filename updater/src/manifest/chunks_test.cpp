@@ -1,34 +1,13 @@
 #include "manifest/chunks.h"
 
 #include <algorithm>
-#include <random>
 
 #include "platform/sha256.h"
+#include "testing/chunk_index.h"
 #include "testing/testing.h"
 
 namespace kbo {
 namespace {
-
-// Incompressible bytes, the same on every platform (mt19937_64's output is fixed).
-std::vector<unsigned char> random_bytes(size_t size, uint64_t seed) {
-    std::mt19937_64 generator(seed);
-    std::vector<unsigned char> bytes(size);
-    for (size_t i = 0; i < size; i += 8) {
-        const uint64_t value = generator();
-        for (size_t j = 0; j < 8 && i + j < size; ++j) bytes[i + j] = static_cast<unsigned char>(value >> (8 * j));
-    }
-    return bytes;
-}
-
-std::vector<Chunk> cut_in_pieces(std::span<const unsigned char> bytes, size_t piece) {
-    ChunkCutter cutter;
-    std::vector<Chunk> chunks;
-    for (size_t pos = 0; pos < bytes.size(); pos += piece) {
-        cutter.update(bytes.subspan(pos, std::min(piece, bytes.size() - pos)), chunks);
-    }
-    cutter.finish(chunks);
-    return chunks;
-}
 
 std::array<unsigned char, 32> sha256_of(std::span<const unsigned char> bytes) {
     platform::Sha256 hash;
@@ -55,8 +34,8 @@ std::vector<std::pair<size_t, size_t>> expected_groups(const std::vector<Chunk>&
 }
 
 TEST(ChunkIndex, ReadsBackWhatWasWritten) {
-    const auto bytes = random_bytes(8 * 1024 * 1024 + 5, 5);
-    const auto chunks = cut_in_pieces(bytes, bytes.size());
+    const std::string bytes = testing::incompressible(8 * 1024 * 1024 + 5, 5);
+    const auto chunks = testing::chunks_of(bytes);
     const std::string index = encode_chunk_index(chunks);
     const auto read = parse_chunk_index(as_span(index), bytes.size());
     ASSERT_THAT(read, IsOk());
