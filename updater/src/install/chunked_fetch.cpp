@@ -25,6 +25,11 @@ constexpr uint64_t k_index_start_min_bytes = 64 * 1024;
 constexpr uint64_t k_group_bytes_guess = 384 * 1024;
 // Chunk records of changed groups asked for in one request at most (7,281 chunks).
 constexpr uint64_t k_records_request_bytes = 256 * 1024;
+// The most groups held of an index and of the local file (1.25 MiB of group records): a
+// 2 GiB file of ordinary content has about 4,000. Only content that ends a group after
+// nearly every chunk has more, and its object then comes whole rather than costing the
+// launcher tens of megabytes.
+constexpr uint64_t k_groups_held_most = 32 * 1024;
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -71,8 +76,8 @@ public:
         return &*it;
     }
 
-    // The chunks of the whole local file; none when it cannot be read or is too large to
-    // number its chunks.
+    // The chunks of the whole local file; none when it cannot be read, or has more chunks
+    // than can be numbered or more groups than are held.
     static std::optional<LocalChunks> cut(platform::File& local, std::vector<unsigned char>& buffer) {
         LocalChunks out;
         ChunkCutter cutter;
@@ -96,7 +101,7 @@ public:
                 grouper.add(chunk, out.m_groups);
             }
             chunks.clear();
-            if (out.m_prefixes.size() > UINT32_MAX) return std::nullopt;
+            if (out.m_prefixes.size() > UINT32_MAX || out.m_groups.size() > k_groups_held_most) return std::nullopt;
         }
         grouper.finish(out.m_groups);
         out.m_by_prefix.resize(out.m_prefixes.size());
@@ -284,7 +289,7 @@ std::optional<IndexStart> read_index_start(FeedTransport& transport, const Entry
         return std::span(reinterpret_cast<const unsigned char*>(out.start.bytes.data()), out.start.bytes.size());
     };
     Result<ChunkIndexHead> head = parse_chunk_index_head(bytes(), out.start.index_size, entry.size);
-    if (!head.ok()) return std::nullopt;
+    if (!head.ok() || head->groups > k_groups_held_most) return std::nullopt;
     out.head = *head;
     if (out.start.bytes.size() < out.head.groups_end()) {
         Result<std::string> rest = fetch_chunk_index_span(transport, entry, out.start.index_size, out.start.bytes.size(),

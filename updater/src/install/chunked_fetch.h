@@ -44,7 +44,8 @@ struct PartialObject {
 // chunk index for the entry. The index is read in parts with range requests: its head and
 // group records first (any failure, a 404 or a server that answers with the whole file
 // included, is NoIndex with nothing written, as is a local file that cannot be read
-// whole). The local file is cut and grouped as the index is; a group of the object whose
+// whole; so is an index or a local file of more than 32,768 groups, which ordinary
+// content of the largest file size does not come near). The local file is cut and grouped as the index is; a group of the object whose
 // digest a local group has is taken from there, chunk by chunk, each read again and
 // checked against what was cut. For the other groups their chunk records are fetched
 // (neighbouring groups together) and checked against the group's digest; a chunk of
