@@ -152,18 +152,34 @@ public:
 
     // The chunks of a local group that has the same digest as the object's group at
     // `offset`: each read again and written when its digest still begins as it did when
-    // it was cut, fetched otherwise.
+    // it was cut, fetched otherwise. A local group is one stretch of the file, so as many
+    // of its chunks as the buffer holds are read at once and written in runs.
     Status take_group(const ChunkGroup& same, uint64_t offset) {
-        for (uint64_t chunk = same.first_chunk; chunk < same.first_chunk + same.count && !m_whole; ++chunk) {
-            const uint64_t length = m_cut.length(chunk);
-            const uint64_t end = offset + length;
-            if (end > have()) {
-                const std::span<unsigned char> bytes = std::span(m_buffer).first(length);
-                const bool same_bytes = read_exactly(m_local, m_cut.start(chunk), bytes) &&
-                                        prefix_of(sha256_of(bytes)) == m_cut.prefix(chunk);
-                KBO_TRY(same_bytes ? write_local(bytes, offset) : add_missing(std::max(offset, have()), end));
+        const uint64_t last = same.first_chunk + same.count;
+        for (uint64_t chunk = same.first_chunk; chunk < last && !m_whole;) {
+            uint64_t size = 0;
+            uint64_t batch_end = chunk;
+            while (batch_end < last && size + m_cut.length(batch_end) <= m_buffer.size()) size += m_cut.length(batch_end++);
+            const std::span<unsigned char> bytes = std::span(m_buffer).first(size);
+            const bool read = read_exactly(m_local, m_cut.start(chunk), bytes);
+            // The checked chunks not written yet: from `run` in `bytes`, at `run_offset`.
+            uint64_t run = 0;
+            uint64_t run_offset = offset;
+            for (uint64_t at = 0; chunk < batch_end; ++chunk) {
+                const uint64_t length = m_cut.length(chunk);
+                const uint64_t end = offset + length;
+                const bool unchanged = read && prefix_of(sha256_of(bytes.subspan(at, length))) == m_cut.prefix(chunk);
+                if (end <= have() || !unchanged) {
+                    if (at > run) KBO_TRY(write_local(bytes.subspan(run, at - run), run_offset));
+                    if (end > have()) KBO_TRY(add_missing(std::max(offset, have()), end));
+                    if (m_whole) return ok();
+                    run = at + length;
+                    run_offset = end;
+                }
+                at += length;
+                offset = end;
             }
-            offset = end;
+            if (size > run) KBO_TRY(write_local(bytes.subspan(run, size - run), run_offset));
         }
         return ok();
     }
