@@ -339,10 +339,7 @@ TEST(ChunkedStaging, RecordsThatAreNotTheirGroupsEndTheIndexThere) {
     std::string index = encode_chunk_index(chunks);
     // A digest byte of the first chunk record of the changed asset's group changed, its
     // group record left as it was.
-    ChunkGrouper grouper;
-    std::vector<ChunkGroup> groups;
-    for (const Chunk& chunk : chunks) grouper.add(chunk, groups);
-    grouper.finish(groups);
+    const std::vector<ChunkGroup> groups = group_chunks(chunks);
     const uint64_t changed_at = 40 * k_asset_bytes;
     const auto group = std::find_if(groups.begin(), groups.end(),
                                     [&](const ChunkGroup& g) { return g.offset + g.length > changed_at; });

@@ -51,15 +51,20 @@ void ChunkGrouper::finish(std::vector<ChunkGroup>& out) {
 void ChunkGrouper::close(std::vector<ChunkGroup>& out) {
     m_group.sha256 = m_hash.finish();
     out.push_back(m_group);
-    m_hash = platform::Sha256();
+    m_hash.reset();
     m_group = ChunkGroup{m_group.offset + m_group.length, m_group.first_chunk + m_group.count, 0, 0, {}};
 }
 
-std::string encode_chunk_index(std::span<const Chunk> chunks) {
+std::vector<ChunkGroup> group_chunks(std::span<const Chunk> chunks) {
     ChunkGrouper grouper;
     std::vector<ChunkGroup> groups;
     for (const Chunk& chunk : chunks) grouper.add(chunk, groups);
     grouper.finish(groups);
+    return groups;
+}
+
+std::string encode_chunk_index(std::span<const Chunk> chunks) {
+    const std::vector<ChunkGroup> groups = group_chunks(chunks);
 
     std::string out;
     out.reserve(k_chunk_index_header_bytes + groups.size() * k_chunk_group_record_bytes +

@@ -138,6 +138,9 @@ private:
     ChunkGroup m_group;
 };
 
+// The groups of a whole list of chunks, as ChunkGrouper gives them.
+std::vector<ChunkGroup> group_chunks(std::span<const Chunk> chunks);
+
 // The fixed head of an index: its counts and, for a launcher reading it in parts, the
 // size of the whole record they imply.
 struct ChunkIndexHead {

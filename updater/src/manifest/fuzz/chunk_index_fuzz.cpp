@@ -35,10 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (first != chunks.size()) std::abort();
     // The groups a publisher would write for these chunks: the same bytes when they agree.
-    std::vector<kbo::ChunkGroup> regrouped;
-    kbo::ChunkGrouper grouper;
-    for (const kbo::Chunk& chunk : chunks) grouper.add(chunk, regrouped);
-    grouper.finish(regrouped);
+    const std::vector<kbo::ChunkGroup> regrouped = kbo::group_chunks(chunks);
     if (regrouped.size() != read->groups.size()) return 0;
     for (size_t g = 0; g < regrouped.size(); ++g) {
         if (regrouped[g].count != read->groups[g].count) return 0;
